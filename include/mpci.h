@@ -1,0 +1,283 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * mpci: MCTP over PCIe for storage controllers, through the BMC's D-Bus
+ * services.
+ *
+ * A consumer registers with a PCI vendor ID. The library lists the MCTP
+ * daemon's PCIe endpoints and the SMBIOS board inventory through the object
+ * mapper, keeps the devices of that vendor whose device ID is a supported
+ * controller model and which sit at an endpoint's PCIe location, writes them
+ * into eidList and hands the table to the consumer's callback. The consumer
+ * then sends request payloads to the reported endpoint IDs with
+ * mpci_send_msg.
+ *
+ * Threads: the library starts none. Every function blocks in its D-Bus calls
+ * on the caller's thread, and the callbacks run inside the call that
+ * triggers them. Nothing is locked: call into the library from one thread at
+ * a time, and do not read eidList while a registration runs.
+ *
+ * Diagnostics are single lines on standard output ("[mpci_register] No ctrl
+ * found!", "Failed VTQ_sendPCIeCmd") and on standard error (D-Bus failures,
+ * unsupported device IDs).
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+#if __has_include(<sdbusplus/bus.hpp>)
+#include <sdbusplus/bus.hpp>
+#define MPCI_HAVE_SDBUSPLUS 1
+#endif
+#endif
+
+#define MPCI_EXPORT __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+#define MPCI_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define MPCI_ALIGNOF(type) alignof(type)
+#else
+#define MPCI_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define MPCI_ALIGNOF(type) _Alignof(type)
+#endif
+
+/** Status of mpci_register, mpci_unregister and mpci_send_msg: success. */
+#define MPCI_OK 0
+/** mpci_register: no controller found, or the registration failed. */
+#define MPCI_NO_CTRL 1
+/** mpci_send_msg: the send failed (every attempt, or the call was refused). */
+#define MPCI_SEND_FAILED 6
+
+/** Number of records in eidList. */
+#define MPCI_EID_TABLE_SIZE 5
+
+/**
+ * How long, in milliseconds, mpci_send_msg asks the MCTP daemon to wait for
+ * the endpoint's response (the method's third argument). It must stay well
+ * below sd-bus's own method-call timeout (25 s by default).
+ */
+#define MPCI_RESPONSE_TIMEOUT_MS 5000u
+
+/** Longest request payload and largest response capacity of one exchange. */
+#define MPCI_MAX_PAYLOAD 65535u
+
+#ifdef __cplusplus
+extern "C"
+{
+#endif
+
+/**
+ * One discovered controller: 22 bytes, packed, little-endian.
+ * The reserved bytes are never written by the library.
+ */
+typedef struct __attribute__((packed)) EidEntry
+{
+    uint8_t eid;           /**< offset 0: the controller's MCTP endpoint ID */
+    uint8_t reserved1[3];  /**< offset 1 */
+    uint8_t fixedBytes[4]; /**< offset 4: always 01 00 00 00 */
+    uint8_t reserved2[4];  /**< offset 8 */
+    uint16_t deviceId;     /**< offset 12: the controller's PCI device ID */
+    uint32_t vendorId;     /**< offset 14: the registration's vendor ID */
+    uint8_t reserved3[4];  /**< offset 18 */
+} EidEntry;
+
+MPCI_STATIC_ASSERT(sizeof(EidEntry) == 22, "EidEntry is 22 bytes");
+MPCI_STATIC_ASSERT(offsetof(EidEntry, reserved1) == 1, "EidEntry.reserved1");
+MPCI_STATIC_ASSERT(offsetof(EidEntry, fixedBytes) == 4, "EidEntry.fixedBytes");
+MPCI_STATIC_ASSERT(offsetof(EidEntry, reserved2) == 8, "EidEntry.reserved2");
+MPCI_STATIC_ASSERT(offsetof(EidEntry, deviceId) == 12, "EidEntry.deviceId");
+MPCI_STATIC_ASSERT(offsetof(EidEntry, vendorId) == 14, "EidEntry.vendorId");
+MPCI_STATIC_ASSERT(offsetof(EidEntry, reserved3) == 18, "EidEntry.reserved3");
+
+/**
+ * Called by mpci_register when discovery found at least one controller.
+ * @param count number of records this registration wrote, 1 to 5
+ * @param table eidList itself (not a copy); valid while the library is
+ *              loaded, rewritten by the next registration
+ * The result is ignored.
+ */
+typedef int (*CtrlFoundCallback)(uint8_t count, EidEntry* table);
+
+/**
+ * Called by mpci_send_msg after a successful, non-empty response.
+ * @param eid      the endpoint ID passed to mpci_send_msg
+ * @param data     the caller's own response buffer, holding the response
+ * @param len      the response length, 1 to 65535 (also stored in *respLen)
+ * @param reserved1 always 0
+ * @param reserved2 always 0
+ * The result is ignored.
+ */
+typedef int (*RecvReqCallback)(uint8_t eid, uint8_t* data, uint32_t len,
+                               uint32_t reserved1, uint32_t reserved2);
+
+/**
+ * One payload exchange, as VTQ_sendPCIeCmd takes it. Natural alignment:
+ * 24 bytes with 4-byte alignment where pointers are 32 bits wide.
+ */
+typedef struct VTQPCIeCmd
+{
+    uint8_t reservedA;      /**< unused */
+    uint8_t eid;            /**< target endpoint, the method's first argument */
+    uint16_t reservedB;     /**< not read; mpci_send_msg sets 22 */
+    uint8_t reservedC;      /**< not read; mpci_send_msg sets 0 */
+    uint16_t reqLen;        /**< request length in bytes */
+    const uint8_t* reqData; /**< request payload, reqLen bytes (only read) */
+    uint16_t respLen;       /**< in: capacity of respData; out, on success
+                                 only: the response length */
+    uint8_t* respData;      /**< response buffer, written on success only */
+    uint16_t methodParam;   /**< the method's third argument, unchanged */
+} VTQPCIeCmd;
+
+#define MPCI_PTR_ALIGNED(off)                                                  \
+    (((off) + sizeof(void*) - 1) & ~(sizeof(void*) - 1))
+MPCI_STATIC_ASSERT(offsetof(VTQPCIeCmd, eid) == 1, "VTQPCIeCmd.eid");
+MPCI_STATIC_ASSERT(offsetof(VTQPCIeCmd, reservedB) == 2,
+                   "VTQPCIeCmd.reservedB");
+MPCI_STATIC_ASSERT(offsetof(VTQPCIeCmd, reservedC) == 4,
+                   "VTQPCIeCmd.reservedC");
+MPCI_STATIC_ASSERT(offsetof(VTQPCIeCmd, reqLen) == 6, "VTQPCIeCmd.reqLen");
+MPCI_STATIC_ASSERT(offsetof(VTQPCIeCmd, reqData) == 8, "VTQPCIeCmd.reqData");
+MPCI_STATIC_ASSERT(offsetof(VTQPCIeCmd, respLen) == 8 + sizeof(void*),
+                   "VTQPCIeCmd.respLen");
+MPCI_STATIC_ASSERT(offsetof(VTQPCIeCmd, respData) ==
+                       MPCI_PTR_ALIGNED(10 + sizeof(void*)),
+                   "VTQPCIeCmd.respData");
+MPCI_STATIC_ASSERT(offsetof(VTQPCIeCmd, methodParam) ==
+                       MPCI_PTR_ALIGNED(10 + sizeof(void*)) + sizeof(void*),
+                   "VTQPCIeCmd.methodParam");
+MPCI_STATIC_ASSERT(sizeof(VTQPCIeCmd) ==
+                       MPCI_PTR_ALIGNED(MPCI_PTR_ALIGNED(10 + sizeof(void*)) +
+                                        sizeof(void*) + 2),
+                   "VTQPCIeCmd size");
+MPCI_STATIC_ASSERT(sizeof(void*) != 4 || (sizeof(VTQPCIeCmd) == 24 &&
+                                          MPCI_ALIGNOF(VTQPCIeCmd) == 4),
+                   "VTQPCIeCmd is 24 bytes, 4-aligned, on 32-bit targets");
+
+/**
+ * Connects to the default D-Bus bus, discovers the controllers of vendorId
+ * and reports them.
+ *
+ * @param vendorId  PCI vendor ID of the wanted controllers
+ * @param reserved  never read
+ * @param ctrlFound called once with the count and eidList when at least one
+ *                  controller was found; may be null (then skipped)
+ * @param recvReq   stored as MCTP_RecvReq when at least one controller was
+ *                  found (null included); kept unchanged otherwise
+ * @return MPCI_OK (0) when controllers were found; MPCI_NO_CTRL (1) when none
+ *         was found ("[mpci_register] No ctrl found!" on standard output) or
+ *         when connecting or discovery failed ("[mpci_register] <error>" on
+ *         standard error; ctrlFound not called, MCTP_RecvReq unchanged).
+ *
+ * Each registration releases the previous connection before it acquires the
+ * default one again, and rewrites eidList from record 0. Records past the
+ * reported count keep what an earlier registration wrote. When more than
+ * five controllers qualify, the first five are kept and the rest are
+ * counted in one line on standard error.
+ */
+MPCI_EXPORT int mpci_register(uint16_t vendorId, uint32_t reserved,
+                              CtrlFoundCallback ctrlFound,
+                              RecvReqCallback recvReq);
+
+/** Does nothing: the connection, eidList and MCTP_RecvReq stay. Returns 0. */
+MPCI_EXPORT int mpci_unregister(void);
+
+/**
+ * Sends one request payload to an endpoint and waits for its response.
+ *
+ * @param eid      target MCTP endpoint ID
+ * @param reqData  request payload, reqLen bytes (may be null when reqLen is 0)
+ * @param reqLen   request length, at most MPCI_MAX_PAYLOAD
+ * @param respData response buffer; null is refused
+ * @param respLen  in: capacity of respData (a capacity above
+ *                 MPCI_MAX_PAYLOAD is offered as MPCI_MAX_PAYLOAD); out: the
+ *                 response length after success, 0 after failure
+ * @param attempts largest number of attempts; 0 makes one
+ * @return MPCI_OK (0) on the first successful attempt, after MCTP_RecvReq
+ *         (when set) got a non-empty response; MPCI_SEND_FAILED (6) when
+ *         respData is null (nothing else happens, *respLen untouched), when
+ *         reqLen exceeds MPCI_MAX_PAYLOAD (nothing sent or printed,
+ *         *respLen = 0), or after the last failed attempt. Each failed
+ *         attempt prints "Failed VTQ_sendPCIeCmd" on standard output; a
+ *         response longer than the capacity counts as a failed attempt.
+ */
+MPCI_EXPORT int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
+                              uint32_t reqLen, uint8_t* respData,
+                              uint32_t* respLen, uint32_t attempts);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/*
+ * Exported data. In C++ these keep C++ linkage; their symbols are the plain
+ * names all the same.
+ */
+
+/** The endpoint table, written by discovery only; the library never reads
+ * it back. */
+extern MPCI_EXPORT EidEntry eidList[MPCI_EID_TABLE_SIZE];
+
+/** The receive callback of the last registration that found a controller. */
+extern MPCI_EXPORT RecvReqCallback MCTP_RecvReq;
+
+#ifdef __cplusplus
+
+/** A property value: alternative 0 for D-Bus `s`, 1 for `y`. */
+using PropertyValue = std::variant<std::string, uint8_t>;
+
+/** Supported controller models: PCI device ID to model name. */
+extern MPCI_EXPORT const std::map<int, std::string> vtqxDeviceId;
+
+#ifdef MPCI_HAVE_SDBUSPLUS
+/** The library's D-Bus connection, empty until the first registration. */
+extern MPCI_EXPORT std::unique_ptr<sdbusplus::bus_t> bus;
+#endif
+
+/**
+ * Reads one property through org.freedesktop.DBus.Properties.Get.
+ * @return the string (`s`) or byte (`y`) value; the empty string for any
+ *         other type and for a failed call or read, which also prints
+ *         "Failed to get property from <path>: <error>" on standard error.
+ * @throws sdbusplus::exception::SdBusError when the request cannot be built
+ *         (a malformed service name or object path).
+ */
+MPCI_EXPORT PropertyValue getProperty(
+    const std::string& service, const std::string& path,
+    const std::string& interface, const std::string& property);
+
+/**
+ * Asks the object mapper for the paths below subtree that implement
+ * interface, in the mapper's order.
+ * @return the paths; on failure those read so far, after
+ *         "Error getting managed objects: <error>" on standard error.
+ */
+MPCI_EXPORT std::vector<std::string> getDedicatedPaths(
+    const std::string& subtree, const std::string& interface);
+
+/**
+ * Discovers the controllers of vendorId and writes them into eidList from
+ * record 0.
+ * @return the number of records written, 0 to 5.
+ * @throws std::bad_variant_access for a property of the wrong kind,
+ *         std::invalid_argument / std::out_of_range ("stoi") for a number
+ *         that does not parse or fit, and SdBusError when a property request
+ *         cannot be built. Records written before the error stay.
+ */
+MPCI_EXPORT uint8_t prepareEidList(uint16_t vendorId);
+
+/**
+ * One SendReceiveMctpMessagePayload exchange.
+ * @return 0 with the response in cmd->respData and its length in
+ *         cmd->respLen; -1 when the call failed ("D-Bus method call failed:
+ *         <error>" on standard error) or the response is longer than
+ *         cmd->respLen (silent). The record is unchanged after a failure.
+ */
+MPCI_EXPORT int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd);
+
+#endif /* __cplusplus */

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "mpci.h"
+
+#include "connection.hpp"
+#include "diagnostics.hpp"
+
+#include <sdbusplus/exception.hpp>
+
+#include <cstdint>
+
+namespace
+{
+
+constexpr auto mapperService = "xyz.openbmc_project.ObjectMapper";
+constexpr auto mapperPath = "/xyz/openbmc_project/object_mapper";
+constexpr auto mapperInterface = "xyz.openbmc_project.ObjectMapper";
+
+} // namespace
+
+std::vector<std::string> getDedicatedPaths(const std::string& subtree,
+                                           const std::string& interface)
+{
+    std::vector<std::string> paths;
+    const std::vector<std::string> interfaces{interface};
+    try
+    {
+        auto& conn = mpci::connection();
+        auto request = conn.new_method_call(mapperService, mapperPath,
+                                            mapperInterface, "GetSubTreePaths");
+        request.append(subtree, int32_t{0}, interfaces);
+        auto reply = conn.call(request);
+        // Reads straight into the result, so a reply that breaks part-way
+        // still yields the paths before the break.
+        reply.read(paths);
+    }
+    catch (const sdbusplus::exception::SdBusError& e)
+    {
+        mpci::reportFailure("Error getting managed objects: ", e);
+    }
+    return paths;
+}

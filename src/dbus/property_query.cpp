@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "mpci.h"
+
+#include "connection.hpp"
+#include "diagnostics.hpp"
+
+#include <sdbusplus/exception.hpp>
+
+namespace
+{
+
+constexpr auto propertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr auto failureLead = "Failed to get property from ";
+
+} // namespace
+
+PropertyValue getProperty(const std::string& service, const std::string& path,
+                          const std::string& interface,
+                          const std::string& property)
+{
+    sdbusplus::bus_t* conn = nullptr;
+    try
+    {
+        conn = &mpci::connection();
+    }
+    catch (const sdbusplus::exception::SdBusError& e)
+    {
+        mpci::reportFailure(failureLead, path, e);
+        return {};
+    }
+
+    // A request that cannot be built (a malformed name or path) is the
+    // caller's error: it leaves this function unhandled.
+    auto request = conn->new_method_call(service.c_str(), path.c_str(),
+                                         propertiesInterface, "Get");
+    request.append(interface, property);
+
+    try
+    {
+        auto reply = conn->call(request);
+        PropertyValue value;
+        reply.read(value);
+        return value;
+    }
+    catch (const sdbusplus::exception::SdBusError& e)
+    {
+        mpci::reportFailure(failureLead, path, e);
+        return {};
+    }
+}

@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "mpci.h"
+
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace
+{
+
+const std::string mctpService = "xyz.openbmc_project.MCTP_PCIe";
+const std::string endpointSubtree = "/xyz/openbmc_project/mctp/device";
+const std::string pciDeviceInterface =
+    "xyz.openbmc_project.Inventory.Decorator.PCIDevice";
+const std::string vendorDefinedInterface =
+    "xyz.openbmc_project.MCTP.PCIVendorDefined";
+
+const std::string smbiosService = "xyz.openbmc_project.Smbios.MDR_V2";
+const std::string inventorySubtree =
+    "/xyz/openbmc_project/inventory/system/board/MainBoard";
+const std::string additionalInfoInterface =
+    "xyz.openbmc_project.Inventory.Item.AdditionalInformation";
+
+// PCIe location (bus in bits 15-8, device/function in bits 7-0) to EID.
+using BdfMap = std::map<uint16_t, uint8_t>;
+
+// strtol rules with a signed 32-bit range check; throws
+// std::invalid_argument or std::out_of_range with the text "stoi".
+int readNumber(const std::string& text, int base)
+{
+    return std::stoi(text, nullptr, base);
+}
+
+uint8_t readByte(const std::string& service, const std::string& path,
+                 const std::string& interface, const std::string& property)
+{
+    return std::get<uint8_t>(getProperty(service, path, interface, property));
+}
+
+std::string readText(const std::string& service, const std::string& path,
+                     const std::string& interface, const std::string& property)
+{
+    return std::get<std::string>(
+        getProperty(service, path, interface, property));
+}
+
+uint8_t eidOfEndpointPath(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string last =
+        slash == std::string::npos ? path : path.substr(slash + 1);
+    return static_cast<uint8_t>(readNumber(last, 10));
+}
+
+BdfMap mapEndpoints(uint16_t vendorId)
+{
+    BdfMap eidByBdf;
+    for (const auto& path :
+         getDedicatedPaths(endpointSubtree, pciDeviceInterface))
+    {
+        const auto vendor =
+            readText(mctpService, path, vendorDefinedInterface, "VendorID");
+        if (vendor.empty() || readNumber(vendor, 16) != int{vendorId})
+        {
+            continue;
+        }
+        const uint8_t bus =
+            readByte(mctpService, path, pciDeviceInterface, "Bus");
+        const uint8_t device =
+            readByte(mctpService, path, pciDeviceInterface, "Device");
+        const uint8_t function =
+            readByte(mctpService, path, pciDeviceInterface, "Function");
+        // Device and Function are not masked: out-of-range bits land in the
+        // neighbouring fields, as the daemon's numbers would place them.
+        const auto bdf =
+            static_cast<uint16_t>((bus << 8) | (device << 3) | function);
+        eidByBdf.insert_or_assign(bdf, eidOfEndpointPath(path));
+    }
+    return eidByBdf;
+}
+
+void reportUnsupported(int deviceId)
+{
+    // Hexadecimal for this one number only: the host's own output to the
+    // stream keeps the formatting it chose.
+    const auto flags = std::cerr.flags();
+    std::cerr << "DeviceId[" << std::hex << deviceId << "] is not support."
+              << std::endl;
+    std::cerr.flags(flags);
+}
+
+void writeEntry(EidEntry& entry, uint8_t eid, int deviceId, uint16_t vendorId)
+{
+    entry.eid = eid;
+    entry.fixedBytes[0] = 1;
+    entry.fixedBytes[1] = 0;
+    entry.fixedBytes[2] = 0;
+    entry.fixedBytes[3] = 0;
+    entry.deviceId = static_cast<uint16_t>(deviceId);
+    entry.vendorId = vendorId;
+}
+
+} // namespace
+
+uint8_t prepareEidList(uint16_t vendorId)
+{
+    const BdfMap eidByBdf = mapEndpoints(vendorId);
+
+    uint8_t count = 0;
+    // Qualifying devices beyond the table's five records.
+    unsigned long leftOut = 0;
+    for (const auto& path :
+         getDedicatedPaths(inventorySubtree, additionalInfoInterface))
+    {
+        const auto vendor =
+            readText(smbiosService, path, additionalInfoInterface, "VendorId");
+        if (vendor.empty() || readNumber(vendor, 16) != int{vendorId})
+        {
+            continue;
+        }
+        const auto deviceText =
+            readText(smbiosService, path, additionalInfoInterface, "DeviceId");
+        if (deviceText.empty())
+        {
+            continue;
+        }
+        const int deviceId = readNumber(deviceText, 16);
+        if (!vtqxDeviceId.contains(deviceId))
+        {
+            reportUnsupported(deviceId);
+            continue;
+        }
+        const uint8_t pcieBus = readByte(smbiosService, path,
+                                         additionalInfoInterface, "PcieBusNum");
+        const uint8_t pcieDevice = readByte(
+            smbiosService, path, additionalInfoInterface, "PcieDeviceNum");
+        const auto bdf = static_cast<uint16_t>((pcieBus << 8) | pcieDevice);
+        const auto endpoint = eidByBdf.find(bdf);
+        if (endpoint == eidByBdf.end())
+        {
+            continue;
+        }
+        if (count == MPCI_EID_TABLE_SIZE)
+        {
+            ++leftOut;
+            continue;
+        }
+        writeEntry(eidList[count], endpoint->second, deviceId, vendorId);
+        ++count;
+    }
+
+    if (leftOut != 0)
+    {
+        std::cerr << "[prepareEidList] " << std::to_string(leftOut)
+                  << " qualifying controllers left out: the table holds "
+                  << std::to_string(MPCI_EID_TABLE_SIZE) << std::endl;
+    }
+    return count;
+}

@@ -1,0 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The catalogue and the connection are globals of different files, and the
+// connection must be released before the catalogue is destroyed at exit.
+// Their initialisation priorities fix that order; destruction runs in the
+// reverse order of construction, whatever the link order.
+#define MPCI_INIT_PRIORITY_CATALOGUE 101
+#define MPCI_INIT_PRIORITY_CONNECTION 102

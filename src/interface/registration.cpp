@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "mpci.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <type_traits>
+
+namespace
+{
+
+// Wraps the thread's default connection, adopting the reference that
+// sd_bus_default hands out. The object is built on the stack first so that
+// the reference is released on every failure: a missing unique name while
+// it is made, or memory running out while it moves to the heap.
+std::unique_ptr<sdbusplus::bus_t> connectDefault()
+{
+    sd_bus* connection = nullptr;
+    sd_bus_default(&connection);
+    sdbusplus::bus_t fresh(connection, std::false_type{});
+    return std::make_unique<sdbusplus::bus_t>(std::move(fresh));
+}
+
+} // namespace
+
+extern "C" int mpci_register(uint16_t vendorId, uint32_t /*reserved*/,
+                             CtrlFoundCallback ctrlFound,
+                             RecvReqCallback recvReq)
+{
+    try
+    {
+        // Drop our own reference before asking for the default connection
+        // again: when it was the last one, sd-bus forgets a connection that
+        // may have gone away and hands out a fresh one.
+        ::bus.reset();
+        ::bus = connectDefault();
+
+        const uint8_t count = prepareEidList(vendorId);
+        if (count == 0)
+        {
+            std::printf("[%s] No ctrl found!\n", "mpci_register");
+            return MPCI_NO_CTRL;
+        }
+        if (ctrlFound != nullptr)
+        {
+            ctrlFound(count, eidList);
+        }
+        MCTP_RecvReq = recvReq;
+        return MPCI_OK;
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "[mpci_register] " << e.what() << std::endl;
+    }
+    catch (...)
+    {
+        std::cerr << "[mpci_register] unknown error" << std::endl;
+    }
+    return MPCI_NO_CTRL;
+}
+
+extern "C" int mpci_unregister(void)
+{
+    return MPCI_OK;
+}
