@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "mpci.h"
+
+#include <systemd/sd-bus.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace mpci::test
+{
+
+/** Gives the library a connection to the test bus, as a registration does,
+ * without running discovery. */
+inline void connectLibrary()
+{
+    ::bus.reset();
+    sd_bus* conn = nullptr;
+    sd_bus_default(&conn);
+    ::bus = std::make_unique<sdbusplus::bus_t>(conn, std::false_type{});
+}
+
+inline void clearTable()
+{
+    std::memset(static_cast<void*>(eidList), 0, sizeof(eidList));
+}
+
+/** The 110 bytes of eidList as hex, one record (44 digits) per line. */
+inline std::string tableHex()
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(eidList);
+    std::string out;
+    for (size_t i = 0; i < sizeof(eidList); ++i)
+    {
+        char buf[3];
+        std::snprintf(buf, sizeof(buf), "%02x", bytes[i]);
+        out += buf;
+        if (i % sizeof(EidEntry) == sizeof(EidEntry) - 1)
+        {
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+/** The hex line one discovered record must have. */
+inline std::string recordHex(uint8_t eid, uint16_t deviceId, uint16_t vendorId)
+{
+    char buf[64];
+    std::snprintf(
+        buf, sizeof(buf),
+        "%02x000000"
+        "01000000"
+        "00000000"
+        "%02x%02x"
+        "%02x%02x0000"
+        "00000000\n",
+        eid, deviceId & 0xff, deviceId >> 8, vendorId & 0xff, vendorId >> 8);
+    return buf;
+}
+
+inline const std::string zeroRecordHex = std::string(44, '0') + "\n";
+
+/** One logged simulator call, short: "Get <path> <property>",
+ * "GetSubTreePaths <subtree>" or "<member> <args>". */
+inline std::string describeCall(const nlohmann::json& call)
+{
+    const auto member = call.at("member").get<std::string>();
+    const auto& args = call.at("args");
+    if (member == "Get")
+    {
+        return "Get " + call.at("path").get<std::string>() + " " +
+               args.at(1).get<std::string>();
+    }
+    if (member == "GetSubTreePaths")
+    {
+        return "GetSubTreePaths " + args.at(0).get<std::string>();
+    }
+    return member + " " + args.dump();
+}
+
+inline std::vector<std::string> describeCalls(
+    const std::vector<nlohmann::json>& calls)
+{
+    std::vector<std::string> out;
+    for (const auto& call : calls)
+    {
+        out.push_back(describeCall(call));
+    }
+    return out;
+}
+
+} // namespace mpci::test

@@ -1,0 +1,520 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "fixture.hpp"
+
+#include "fixture_error.hpp"
+#include "value_parser.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+namespace mpci::sim
+{
+
+using nlohmann::json;
+using Pointer = json::json_pointer;
+
+namespace
+{
+
+constexpr std::string_view ioError = "org.freedesktop.DBus.Error.IOError";
+// The D-Bus specification's limit for one array.
+constexpr std::uint64_t maxArrayBytes = 64ULL * 1024 * 1024;
+constexpr std::uint64_t maxDelayMs = 3600ULL * 1000;
+
+std::string quoted(std::string_view text)
+{
+    return json(std::string(text)).dump();
+}
+
+const json& requireType(const json& value, const Pointer& where,
+                        json::value_t type, const char* what)
+{
+    const bool fits =
+        value.type() == type ||
+        (type == json::value_t::number_unsigned && value.is_number_unsigned());
+    if (!fits)
+    {
+        throw FixtureError(where, std::string("expected ") + what + ", not " +
+                                      value.dump());
+    }
+    return value;
+}
+
+const std::string& requireString(const json& value, const Pointer& where)
+{
+    return requireType(value, where, json::value_t::string, "a string")
+        .get_ref<const std::string&>();
+}
+
+std::uint64_t requireCount(const json& value, const Pointer& where,
+                           std::uint64_t max)
+{
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
+    {
+        throw FixtureError(where, "expected an integer from 0 to " +
+                                      std::to_string(max) + ", not " +
+                                      value.dump());
+    }
+    return value.get<std::uint64_t>();
+}
+
+Service parseService(const json& value, const Pointer& where)
+{
+    const std::string& name = requireString(value, where);
+    if (auto service = serviceByName(name))
+    {
+        return *service;
+    }
+    std::string list;
+    for (std::string_view known : serviceNames)
+    {
+        list += (list.empty() ? "" : ", ") + std::string(known);
+    }
+    throw FixtureError(where, quoted(name) +
+                                  " is not a simulated service (" + list +
+                                  ")");
+}
+
+std::string parseErrorName(const json& value, const Pointer& where)
+{
+    const std::string& name = requireString(value, where);
+    if (sd_bus_interface_name_is_valid(name.c_str()) <= 0)
+    {
+        throw FixtureError(where, quoted(name) + " is not a D-Bus error name");
+    }
+    return name;
+}
+
+// {"error": NAME, "message": TEXT}, message optional.
+ErrorReply parseErrorReply(const json& spec, const Pointer& where)
+{
+    ErrorReply error;
+    error.name = parseErrorName(spec.at("error"), where / "error");
+    if (auto message = spec.find("message"); message != spec.end())
+    {
+        error.message = requireString(*message, where / "message");
+    }
+    return error;
+}
+
+Property parseProperty(const json& spec, const Pointer& where)
+{
+    requireType(spec, where, json::value_t::object,
+                "{\"type\", \"value\"} or {\"error\", \"message\"}");
+    if (spec.contains("error"))
+    {
+        checkMembers(spec, where, {"error", "message"});
+        return parseErrorReply(spec, where);
+    }
+    return parseTypedValue(spec, where);
+}
+
+Object parseObject(const json& spec, const Pointer& where)
+{
+    requireType(spec, where, json::value_t::object, "an object");
+    checkMembers(spec, where, {"service", "path", "interfaces"});
+    Object object;
+    object.service =
+        parseService(requireMember(spec, where, "service"), where / "service");
+    object.path =
+        requireString(requireMember(spec, where, "path"), where / "path");
+    if (sd_bus_object_path_is_valid(object.path.c_str()) <= 0)
+    {
+        throw FixtureError(where / "path",
+                           quoted(object.path) + " is not an object path");
+    }
+    const auto& interfaces = requireType(
+        requireMember(spec, where, "interfaces"), where / "interfaces",
+        json::value_t::object, "an object of interfaces");
+    for (const auto& [name, properties] : interfaces.items())
+    {
+        const Pointer at = where / "interfaces" / name;
+        if (sd_bus_interface_name_is_valid(name.c_str()) <= 0)
+        {
+            throw FixtureError(at, quoted(name) +
+                                       " is not a D-Bus interface name");
+        }
+        requireType(properties, at, json::value_t::object,
+                    "an object of properties");
+        Interface& interface = object.interfaces[name];
+        for (const auto& [property, value] : properties.items())
+        {
+            if (sd_bus_member_name_is_valid(property.c_str()) <= 0)
+            {
+                throw FixtureError(at / property,
+                                   quoted(property) +
+                                       " is not a D-Bus property name");
+            }
+            interface.emplace(property, parseProperty(value, at / property));
+        }
+    }
+    return object;
+}
+
+std::vector<std::uint8_t> parseHex(const std::string& text,
+                                   const Pointer& where)
+{
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+        {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f')
+        {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F')
+        {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    if (text.size() % 2 != 0)
+    {
+        throw FixtureError(where, quoted(text) +
+                                      " is not hex bytes: odd number of digits");
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2)
+    {
+        const int high = nibble(text[i]);
+        const int low = nibble(text[i + 1]);
+        if (high < 0 || low < 0)
+        {
+            throw FixtureError(where, quoted(text) +
+                                          " is not hex bytes: bad digit at "
+                                          "offset " +
+                                          std::to_string(high < 0 ? i : i + 1));
+        }
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+Outcome parseOutcome(const json& spec, const Pointer& where)
+{
+    requireType(spec, where, json::value_t::object, "an outcome object");
+    checkMembers(spec, where,
+                 {"respond", "respondLength", "echo", "error", "message",
+                  "reply", "extra", "delayMs"});
+    const char* kinds[] = {"respond", "respondLength", "echo", "error",
+                           "reply"};
+    const char* kindName = nullptr;
+    for (const char* name : kinds)
+    {
+        if (spec.contains(name))
+        {
+            if (kindName != nullptr)
+            {
+                throw FixtureError(where, std::string("an outcome has one of "
+                                                      "respond, respondLength, "
+                                                      "echo, error, reply; "
+                                                      "this one has \"") +
+                                              kindName + "\" and \"" + name +
+                                              "\"");
+            }
+            kindName = name;
+        }
+    }
+    if (kindName == nullptr)
+    {
+        throw FixtureError(where, "an outcome needs one of respond, "
+                                  "respondLength, echo, error, reply");
+    }
+    const std::string_view kind = kindName;
+    const Pointer at = where / kindName;
+    const json& value = spec.at(kindName);
+
+    Outcome outcome;
+    if (kind == "respond")
+    {
+        outcome.kind = Outcome::Kind::respond;
+        outcome.bytes = parseHex(requireString(value, at), at);
+    }
+    else if (kind == "respondLength")
+    {
+        outcome.kind = Outcome::Kind::respondLength;
+        outcome.length =
+            static_cast<std::uint32_t>(requireCount(value, at, maxArrayBytes));
+    }
+    else if (kind == "echo")
+    {
+        if (value != json(true))
+        {
+            throw FixtureError(at, "echo must be true");
+        }
+        outcome.kind = Outcome::Kind::echo;
+    }
+    else if (kind == "error")
+    {
+        outcome.kind = Outcome::Kind::error;
+        outcome.error.name = value == json(true) ? std::string(ioError)
+                                                 : parseErrorName(value, at);
+    }
+    else
+    {
+        outcome.kind = Outcome::Kind::reply;
+        outcome.args = parseTypedValues(value, at);
+    }
+
+    if (auto message = spec.find("message"); message != spec.end())
+    {
+        if (outcome.kind != Outcome::Kind::error)
+        {
+            throw FixtureError(where / "message",
+                               "\"message\" belongs to an error outcome");
+        }
+        outcome.error.message = requireString(*message, where / "message");
+    }
+    if (auto extra = spec.find("extra"); extra != spec.end())
+    {
+        if (outcome.kind == Outcome::Kind::error ||
+            outcome.kind == Outcome::Kind::reply)
+        {
+            throw FixtureError(where / "extra",
+                               "\"extra\" belongs to an outcome with bytes "
+                               "(respond, respondLength, echo)");
+        }
+        outcome.extra = parseTypedValues(*extra, where / "extra");
+    }
+    if (auto delay = spec.find("delayMs"); delay != spec.end())
+    {
+        outcome.delayMs = static_cast<std::uint32_t>(
+            requireCount(*delay, where / "delayMs", maxDelayMs));
+    }
+    return outcome;
+}
+
+std::uint8_t parseEid(const std::string& key, const Pointer& where)
+{
+    const bool digits =
+        !key.empty() && key.size() <= 3 &&
+        std::all_of(key.begin(), key.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }) &&
+        (key.size() == 1 || key[0] != '0');
+    if (!digits || std::stoul(key) > 255)
+    {
+        throw FixtureError(where, "endpoint key " + quoted(key) +
+                                      " is not an EID in decimal (0 to 255)");
+    }
+    return static_cast<std::uint8_t>(std::stoul(key));
+}
+
+Endpoint parseEndpoint(const json& spec, const Pointer& where)
+{
+    requireType(spec, where, json::value_t::object, "an endpoint object");
+    checkMembers(spec, where, {"failFirst", "script", "after", "default"});
+    Endpoint endpoint;
+    if (auto failFirst = spec.find("failFirst"); failFirst != spec.end())
+    {
+        endpoint.failFirst = static_cast<std::uint32_t>(requireCount(
+            *failFirst, where / "failFirst",
+            std::numeric_limits<std::uint32_t>::max()));
+    }
+    if (auto script = spec.find("script"); script != spec.end())
+    {
+        requireType(*script, where / "script", json::value_t::array,
+                    "an array of outcomes");
+        for (std::size_t i = 0; i < script->size(); ++i)
+        {
+            endpoint.script.push_back(
+                parseOutcome((*script)[i], where / "script" / i));
+        }
+    }
+    if (auto after = spec.find("after"); after != spec.end())
+    {
+        const std::string& mode = requireString(*after, where / "after");
+        if (mode != "repeat" && mode != "default")
+        {
+            throw FixtureError(where / "after",
+                               "after must be \"repeat\" or \"default\", not " +
+                                   quoted(mode));
+        }
+        endpoint.repeat = mode == "repeat";
+        if (endpoint.repeat && endpoint.script.empty())
+        {
+            throw FixtureError(where / "after",
+                               "after \"repeat\" needs a non-empty script");
+        }
+    }
+    if (auto fallback = spec.find("default"); fallback != spec.end())
+    {
+        endpoint.fallback = parseOutcome(*fallback, where / "default");
+    }
+    return endpoint;
+}
+
+void parseMapper(const json& spec, const Pointer& where, Fixture& fixture)
+{
+    requireType(spec, where, json::value_t::object, "an object");
+    checkMembers(spec, where, {"faults"});
+    auto faults = spec.find("faults");
+    if (faults == spec.end())
+    {
+        return;
+    }
+    requireType(*faults, where / "faults", json::value_t::object,
+                "an object of subtree faults");
+    for (const auto& [subtree, fault] : faults->items())
+    {
+        const Pointer at = where / "faults" / subtree;
+        requireType(fault, at, json::value_t::object,
+                    "{\"error\", \"message\"} or {\"reply\"}");
+        if (fault.contains("error"))
+        {
+            checkMembers(fault, at, {"error", "message"});
+            fixture.mapperFaults.emplace(subtree, parseErrorReply(fault, at));
+            continue;
+        }
+        checkMembers(fault, at, {"reply"});
+        const json& reply = requireMember(fault, at, "reply");
+        fixture.mapperFaults.emplace(
+            subtree, reply.is_array()
+                         ? parseTypedValues(reply, at / "reply")
+                         : std::vector<TypedValue>{
+                               parseTypedValue(reply, at / "reply")});
+    }
+}
+
+void parseMctp(const json& spec, const Pointer& where, Fixture& fixture)
+{
+    requireType(spec, where, json::value_t::object, "an object");
+    checkMembers(spec, where, {"unknownEid", "endpoints"});
+    if (auto unknown = spec.find("unknownEid"); unknown != spec.end())
+    {
+        fixture.unknownEid = parseOutcome(*unknown, where / "unknownEid");
+    }
+    if (auto endpoints = spec.find("endpoints"); endpoints != spec.end())
+    {
+        requireType(*endpoints, where / "endpoints", json::value_t::object,
+                    "an object of endpoints by EID");
+        for (const auto& [key, endpoint] : endpoints->items())
+        {
+            const Pointer at = where / "endpoints" / key;
+            const std::uint8_t eid = parseEid(key, at);
+            if (!fixture.endpoints.emplace(eid, parseEndpoint(endpoint, at))
+                     .second)
+            {
+                throw FixtureError(at, "EID " + std::to_string(eid) +
+                                           " is given twice");
+            }
+        }
+    }
+}
+
+std::size_t lineOfByte(const std::string& text, std::size_t byte)
+{
+    // nlohmann counts the offending byte itself (1-based).
+    const std::size_t end = std::min(byte > 0 ? byte - 1 : 0, text.size());
+    return 1 + static_cast<std::size_t>(std::count(
+                   text.begin(),
+                   text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+}
+
+// Drops nlohmann's "[json.exception...] parse error at line L, column C: ".
+std::string parseErrorText(const json::parse_error& error)
+{
+    std::string text = error.what();
+    if (auto colon = text.find(": "); colon != std::string::npos)
+    {
+        text.erase(0, colon + 2);
+    }
+    return text;
+}
+
+} // namespace
+
+Fixture parseFixture(const json& root)
+{
+    const Pointer top;
+    requireType(root, top, json::value_t::object, "a fixture object");
+    checkMembers(root, top, {"absent", "objects", "mapper", "mctp"});
+    Fixture fixture;
+    fixture.unknownEid.kind = Outcome::Kind::error;
+    fixture.unknownEid.error = {std::string(ioError), "Unknown EID"};
+
+    if (auto absent = root.find("absent"); absent != root.end())
+    {
+        requireType(*absent, top / "absent", json::value_t::array,
+                    "an array of service names");
+        for (std::size_t i = 0; i < absent->size(); ++i)
+        {
+            const Service service =
+                parseService((*absent)[i], top / "absent" / i);
+            fixture.absent[static_cast<std::size_t>(service)] = true;
+        }
+    }
+    if (auto objects = root.find("objects"); objects != root.end())
+    {
+        requireType(*objects, top / "objects", json::value_t::array,
+                    "an array of objects");
+        for (std::size_t i = 0; i < objects->size(); ++i)
+        {
+            fixture.objects.push_back(
+                parseObject((*objects)[i], top / "objects" / i));
+        }
+    }
+    if (auto mapper = root.find("mapper"); mapper != root.end())
+    {
+        parseMapper(*mapper, top / "mapper", fixture);
+    }
+    if (auto mctp = root.find("mctp"); mctp != root.end())
+    {
+        parseMctp(*mctp, top / "mctp", fixture);
+    }
+    return fixture;
+}
+
+Fixture loadFixture(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+    {
+        throw FixtureFileError(file + ": cannot open: " +
+                               std::strerror(errno));
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    json root;
+    try
+    {
+        root = json::parse(text, nullptr, true, true);
+    }
+    catch (const json::parse_error& e)
+    {
+        throw FixtureFileError(file + ":" +
+                               std::to_string(lineOfByte(text, e.byte)) +
+                               ": " + parseErrorText(e));
+    }
+    try
+    {
+        return parseFixture(root);
+    }
+    catch (const FixtureError& e)
+    {
+        const std::string where = e.where.to_string();
+        throw FixtureFileError(file + ": " + (where.empty() ? "/" : where) +
+                               ": " + e.what());
+    }
+}
+
+const Outcome& failFirstOutcome()
+{
+    static const Outcome outcome = [] {
+        Outcome failure;
+        failure.kind = Outcome::Kind::error;
+        failure.error = {std::string(ioError), "Injected failure (failFirst)"};
+        return failure;
+    }();
+    return outcome;
+}
+
+} // namespace mpci::sim

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "services.hpp"
+#include "value.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace mpci::sim
+{
+
+// What Properties.Get answers for one property.
+using Property = std::variant<TypedValue, ErrorReply>;
+using Interface = std::map<std::string, Property, std::less<>>;
+
+struct Object
+{
+    Service service = Service::mctp;
+    std::string path;
+    std::map<std::string, Interface, std::less<>> interfaces;
+};
+
+// Replaces the mapper's answer for one subtree: an error, or a reply with
+// these arguments instead of the path array.
+using MapperFault = std::variant<ErrorReply, std::vector<TypedValue>>;
+
+// One answer of the MCTP responder to SendReceiveMctpMessagePayload.
+struct Outcome
+{
+    enum class Kind
+    {
+        respond,       // `bytes`
+        respondLength, // `length` bytes, byte i = i & 0xff
+        echo,          // the request payload
+        error,         // `error`
+        reply,         // exactly `args`
+    };
+
+    Kind kind = Kind::echo;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t length = 0;
+    ErrorReply error;
+    std::vector<TypedValue> args;
+    // Arguments after the bytes of respond, respondLength and echo.
+    std::vector<TypedValue> extra;
+    std::uint32_t delayMs = 0;
+};
+
+struct Endpoint
+{
+    std::uint32_t failFirst = 0;
+    std::vector<Outcome> script;
+    // After the script: start it again (true) or answer `fallback` (false).
+    bool repeat = false;
+    Outcome fallback;
+};
+
+struct Fixture
+{
+    std::array<bool, serviceCount> absent{};
+    std::vector<Object> objects;
+    std::map<std::string, MapperFault, std::less<>> mapperFaults;
+    Outcome unknownEid;
+    std::map<std::uint8_t, Endpoint> endpoints;
+};
+
+// Builds a fixture from its JSON form; throws FixtureError on any member that
+// does not fit the format.
+Fixture parseFixture(const nlohmann::json& json);
+
+// A fixture file that cannot be read or used; what() is the one-line
+// diagnostic "FILE:LINE: ..." or "FILE: /json/pointer: ...".
+class FixtureFileError : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+Fixture loadFixture(const std::string& file);
+
+// The error the responder gives for the first `failFirst` calls.
+const Outcome& failFirstOutcome();
+
+} // namespace mpci::sim

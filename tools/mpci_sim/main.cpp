@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: Apache-2.0
+// mpci-sim: a stand-in for the BMC's D-Bus services, for tests and
+// benchmarks of libmpci. See docs/fixture-format.md.
+#include "call_log.hpp"
+#include "fixture.hpp"
+#include "options.hpp"
+#include "server.hpp"
+
+#include <signal.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace mpci::sim
+{
+namespace
+{
+
+constexpr int exitUsage = 2;
+constexpr int exitRuntime = 1;
+
+void say(const char* line)
+{
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+template <typename T, T* (*Unref)(T*)>
+struct Unreffer
+{
+    void operator()(T* p) const
+    {
+        Unref(p);
+    }
+};
+
+using EventPtr = std::unique_ptr<sd_event, Unreffer<sd_event, sd_event_unref>>;
+using BusPtr =
+    std::unique_ptr<sd_bus, Unreffer<sd_bus, sd_bus_flush_close_unref>>;
+
+std::string systemBusAddress()
+{
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return address != nullptr ? address
+                              : "unix:path=/run/dbus/system_bus_socket";
+}
+
+BusPtr connect(const std::string& address, sd_event* event)
+{
+    sd_bus* raw = nullptr;
+    if (int r = sd_bus_new(&raw); r < 0)
+    {
+        throw BusError("sd_bus_new", r);
+    }
+    BusPtr bus(raw);
+    if (int r = sd_bus_set_address(raw, address.c_str()); r < 0)
+    {
+        throw BusError("sd_bus_set_address " + address, r);
+    }
+    if (int r = sd_bus_set_bus_client(raw, 1); r < 0)
+    {
+        throw BusError("sd_bus_set_bus_client", r);
+    }
+    if (int r = sd_bus_start(raw); r < 0)
+    {
+        throw BusError("sd_bus_start " + address, r);
+    }
+    // Ends the event loop with a failure when the bus goes away.
+    if (int r = sd_bus_set_exit_on_disconnect(raw, 1); r < 0)
+    {
+        throw BusError("sd_bus_set_exit_on_disconnect", r);
+    }
+    if (int r = sd_bus_attach_event(raw, event, SD_EVENT_PRIORITY_NORMAL);
+        r < 0)
+    {
+        throw BusError("sd_bus_attach_event", r);
+    }
+    return bus;
+}
+
+int onStop(sd_event_source* source, const signalfd_siginfo* /*info*/,
+           void* /*userdata*/)
+{
+    return sd_event_exit(sd_event_source_get_event(source), 0);
+}
+
+int onRelease(sd_event_source* source, const signalfd_siginfo* /*info*/,
+              void* userdata)
+{
+    try
+    {
+        static_cast<Server*>(userdata)->releaseNames();
+        say("mpci-sim: released\n");
+    }
+    catch (const BusError& e)
+    {
+        std::fprintf(stderr, "mpci-sim: %s\n", e.what());
+        return sd_event_exit(sd_event_source_get_event(source), exitRuntime);
+    }
+    return 0;
+}
+
+int onRetake(sd_event_source* source, const signalfd_siginfo* /*info*/,
+             void* userdata)
+{
+    try
+    {
+        static_cast<Server*>(userdata)->requestNames();
+        say("mpci-sim: ready\n");
+    }
+    catch (const BusError& e)
+    {
+        std::fprintf(stderr, "mpci-sim: %s\n", e.what());
+        return sd_event_exit(sd_event_source_get_event(source), exitRuntime);
+    }
+    return 0;
+}
+
+std::vector<Service> servedServices(const Options& options,
+                                    const Fixture& fixture)
+{
+    if (!options.services.empty())
+    {
+        return options.services; // an explicit list overrides "absent"
+    }
+    std::vector<Service> served;
+    for (std::size_t i = 0; i < serviceCount; ++i)
+    {
+        if (!fixture.absent[i])
+        {
+            served.push_back(static_cast<Service>(i));
+        }
+    }
+    return served;
+}
+
+int serve(const Options& options, const Fixture& fixture, CallLog* log)
+{
+    // sd-event takes these signals through a signalfd, so they must be
+    // blocked for the normal delivery.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
+    {
+        sigaddset(&signals, signal);
+    }
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+
+    sd_event* rawEvent = nullptr;
+    if (int r = sd_event_new(&rawEvent); r < 0)
+    {
+        throw BusError("sd_event_new", r);
+    }
+    EventPtr event(rawEvent);
+    BusPtr bus = connect(options.bus.value_or(systemBusAddress()), rawEvent);
+    Server server(bus.get(), rawEvent, fixture,
+                  servedServices(options, fixture), log);
+
+    struct Handler
+    {
+        int signal;
+        sd_event_signal_handler_t callback;
+    };
+    for (const Handler& handler : {Handler{SIGTERM, &onStop},
+                                   Handler{SIGINT, &onStop},
+                                   Handler{SIGUSR1, &onRelease},
+                                   Handler{SIGUSR2, &onRetake}})
+    {
+        if (int r = sd_event_add_signal(rawEvent, nullptr, handler.signal,
+                                        handler.callback, &server);
+            r < 0)
+        {
+            throw BusError("sd_event_add_signal", r);
+        }
+    }
+
+    server.requestNames();
+    say("mpci-sim: ready\n");
+    const int r = sd_event_loop(rawEvent);
+    if (r < 0)
+    {
+        throw BusError("sd_event_loop", r);
+    }
+    return r;
+}
+
+int run(int argc, char** argv)
+{
+    Options options;
+    try
+    {
+        options = parseOptions(argc, argv);
+    }
+    catch (const UsageError& e)
+    {
+        std::fprintf(stderr, "mpci-sim: %s\n", e.what());
+        return exitUsage;
+    }
+    if (options.help)
+    {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+
+    std::optional<Fixture> fixture;
+    std::unique_ptr<CallLog> log;
+    try
+    {
+        fixture = loadFixture(options.fixture);
+        if (options.log)
+        {
+            log = std::make_unique<CallLog>(*options.log);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "mpci-sim: %s\n", e.what());
+        return exitUsage;
+    }
+
+    try
+    {
+        return serve(options, *fixture, log.get());
+    }
+    catch (const BusError& e)
+    {
+        std::fprintf(stderr, "mpci-sim: %s\n", e.what());
+        return exitRuntime;
+    }
+}
+
+} // namespace
+} // namespace mpci::sim
+
+int main(int argc, char** argv)
+{
+    return mpci::sim::run(argc, argv);
+}

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "fixture.hpp"
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <array>
+#include <cstdint>
+#include <list>
+
+namespace mpci::sim
+{
+
+// Serves xyz.openbmc_project.MCTP.Base at /xyz/openbmc_project/mctp: each
+// SendReceiveMctpMessagePayload call gets the next outcome of its endpoint.
+class MctpResponder
+{
+  public:
+    MctpResponder(const Fixture& fixture, sd_event* event);
+    ~MctpResponder();
+    MctpResponder(const MctpResponder&) = delete;
+    MctpResponder& operator=(const MctpResponder&) = delete;
+
+    int handle(sd_bus_message* call);
+
+  private:
+    // A reply held back by delayMs; the call message stays referenced until
+    // the timer answers it.
+    struct Pending
+    {
+        MctpResponder* responder;
+        sd_bus_message* call;
+        const Outcome* outcome;
+        sd_event_source* timer;
+        std::list<Pending>::iterator self;
+    };
+
+    int sendReceive(sd_bus_message* call);
+    const Outcome& nextOutcome(std::uint8_t eid);
+    int delay(sd_bus_message* call, const Outcome& outcome);
+    static int onTimer(sd_event_source* source, std::uint64_t usec,
+                       void* userdata);
+
+    const Fixture& fixture;
+    sd_event* event;
+    std::array<std::uint64_t, 256> callCount{};
+    std::list<Pending> pending;
+};
+
+// Sends the reply that `outcome` describes to `call`.
+int deliverOutcome(sd_bus_message* call, const Outcome& outcome);
+
+} // namespace mpci::sim

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "reply.hpp"
+
+#include "value_writer.hpp"
+
+namespace mpci::sim
+{
+
+int replyError(sd_bus_message* call, const ErrorReply& error)
+{
+    const sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(
+        error.name.c_str(),
+        error.message ? error.message->c_str() : nullptr);
+    const int r = sd_bus_reply_method_error(call, &e);
+    return r < 0 ? r : 1;
+}
+
+int replyValues(sd_bus_message* call, const std::vector<TypedValue>& args)
+{
+    return replyWith(call, [&args](sd_bus_message* reply) {
+        return appendValues(reply, args);
+    });
+}
+
+} // namespace mpci::sim

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace mpci::sim
+{
+
+// The three BMC services the simulator can stand in for.
+enum class Service : std::size_t
+{
+    mapper,
+    mctp,
+    smbios,
+};
+
+inline constexpr std::size_t serviceCount = 3;
+
+inline constexpr std::array<std::string_view, serviceCount> serviceNames = {
+    "xyz.openbmc_project.ObjectMapper",
+    "xyz.openbmc_project.MCTP_PCIe",
+    "xyz.openbmc_project.Smbios.MDR_V2",
+};
+
+inline constexpr std::string_view mapperPath =
+    "/xyz/openbmc_project/object_mapper";
+inline constexpr std::string_view mapperInterface =
+    "xyz.openbmc_project.ObjectMapper";
+inline constexpr std::string_view mctpPath = "/xyz/openbmc_project/mctp";
+inline constexpr std::string_view mctpInterface =
+    "xyz.openbmc_project.MCTP.Base";
+inline constexpr std::string_view propertiesInterface =
+    "org.freedesktop.DBus.Properties";
+
+inline constexpr std::string_view serviceName(Service service)
+{
+    return serviceNames[static_cast<std::size_t>(service)];
+}
+
+inline std::optional<Service> serviceByName(std::string_view name)
+{
+    for (std::size_t i = 0; i < serviceCount; ++i)
+    {
+        if (serviceNames[i] == name)
+        {
+            return static_cast<Service>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace mpci::sim

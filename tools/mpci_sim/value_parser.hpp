@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "value.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+#include <vector>
+
+namespace mpci::sim
+{
+
+// Converts `spec` to a value of the single complete type `signature`, or
+// throws FixtureError naming `where` when it does not fit the type.
+Value parseValue(std::string_view signature, const nlohmann::json& spec,
+                 const nlohmann::json::json_pointer& where);
+
+// Reads {"type": SIGNATURE, "value": JSON}.
+TypedValue parseTypedValue(const nlohmann::json& spec,
+                           const nlohmann::json::json_pointer& where);
+
+// Reads an array of {"type", "value"} objects.
+std::vector<TypedValue>
+    parseTypedValues(const nlohmann::json& spec,
+                     const nlohmann::json::json_pointer& where);
+
+// Throws FixtureError when `object` has a member not in `allowed`.
+void checkMembers(const nlohmann::json& object,
+                  const nlohmann::json::json_pointer& where,
+                  std::initializer_list<std::string_view> allowed);
+
+const nlohmann::json& requireMember(const nlohmann::json& object,
+                                    const nlohmann::json::json_pointer& where,
+                                    const char* name);
+
+} // namespace mpci::sim
