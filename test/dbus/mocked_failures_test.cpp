@@ -31,7 +31,8 @@ using ::testing::Return;
 using ::testing::StartsWith;
 using ::testing::StrEq;
 
-const std::string eio = ": System.Error.EIO: Input/output error\n";
+const std::string eio =
+    ": org.freedesktop.DBus.Error.IOError: Input/output error\n";
 
 class MockedBusTest : public ::testing::Test
 {
@@ -146,9 +147,11 @@ TEST_F(MockedBusTest, ARefusedMapperRequestGivesNoPaths)
     const auto paths = getDedicatedPaths("/a", "xyz.Interface");
     const auto [out, err] = capture.finish();
     EXPECT_THAT(paths, IsEmpty());
-    EXPECT_EQ(err, "Error getting managed objects: "
-                   "sd_bus_message_new_method_call: System.Error.ENOMEM: "
-                   "Cannot allocate memory\n");
+    EXPECT_EQ(
+        err,
+        "Error getting managed objects: "
+        "sd_bus_message_new_method_call: org.freedesktop.DBus.Error.NoMemory: "
+        "Cannot allocate memory\n");
 }
 
 TEST_F(MockedBusTest, AVariantThatBreaksWhileReadGivesTheEmptyString)
@@ -222,7 +225,7 @@ TEST_F(MockedBusTest, ARefusedPropertyRequestLeavesTheFunction)
     EXPECT_EQ(err, "");
 }
 
-TEST_F(MockedBusTest, ExchangeFailuresOnlyABusOfOneCanShow)
+TEST_F(MockedBusTest, ExchangeFailuresABusCannotProduce)
 {
     struct Case
     {
@@ -232,7 +235,7 @@ TEST_F(MockedBusTest, ExchangeFailuresOnlyABusOfOneCanShow)
     const std::vector<Case> cases = {
         {"refused request",
          "D-Bus method call failed: sd_bus_message_new_method_call: "
-         "System.Error.ENOMEM: Cannot allocate memory\n"},
+         "org.freedesktop.DBus.Error.NoMemory: Cannot allocate memory\n"},
         // The binding names its own step for the byte array.
         {"failing read of the response", "D-Bus method call failed: "
                                          "sd_bus_message_"},

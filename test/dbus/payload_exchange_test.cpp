@@ -20,7 +20,7 @@ namespace mpci::test
 namespace
 {
 
-using ::testing::ElementsAreArray;
+using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 constexpr uint8_t fill = 0xEE; // what the response buffer holds beforehand
@@ -190,7 +190,7 @@ TEST_F(PayloadExchangeTest, ReservedFieldsDoNotMatter)
         cmd.methodParam = 7;
         EXPECT_EQ(VTQ_sendPCIeCmd(&cmd), 0);
         EXPECT_EQ(cmd.respLen, 2);
-        EXPECT_THAT(buffer, ElementsAreArray({0x0a, 0x0b, fill, fill}));
+        EXPECT_THAT(buffer, ElementsAre(0x0a, 0x0b, fill, fill));
         EXPECT_EQ(cmd.reservedA, reserved);
         EXPECT_EQ(sim->calls().at(0).at("args"), json({8, {0x7e}, 7}));
     }
@@ -259,8 +259,8 @@ TEST_F(PayloadExchangeTest, ArgumentsAfterTheBytesAreIgnored)
     const auto ex = exchange(8, {0x7e}, 8, 8);
     EXPECT_EQ(ex.result, 0);
     EXPECT_EQ(ex.after.respLen, 3);
-    EXPECT_THAT(ex.buffer, ElementsAreArray({0xc0, 0xff, 0xee, fill, fill, fill,
-                                             fill, fill}));
+    EXPECT_THAT(ex.buffer,
+                ElementsAre(0xc0, 0xff, 0xee, fill, fill, fill, fill, fill));
     EXPECT_EQ(ex.err, "");
 }
 

@@ -167,8 +167,9 @@ TEST_F(QueriesTest, ARequestSdBusRefusesLeavesGetPropertyUnhandled)
             error = e.what();
         }
         const auto [out, err] = capture.finish();
-        EXPECT_EQ(error, "sd_bus_message_new_method_call: "
-                         "System.Error.EINVAL: Invalid argument");
+        EXPECT_EQ(error,
+                  "sd_bus_message_new_method_call: "
+                  "org.freedesktop.DBus.Error.InvalidArgs: Invalid argument");
         EXPECT_EQ(out, "");
         EXPECT_EQ(err, "");
     }

@@ -19,7 +19,7 @@ namespace mpci::test
 namespace
 {
 
-using ::testing::ElementsAreArray;
+using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 constexpr uint16_t vendor = 0x1000;
@@ -124,12 +124,12 @@ TEST_F(MessageSendTest, ASuccessfulSendFillsTheBufferAndCallsBack)
     EXPECT_EQ(s.out, "");
     EXPECT_EQ(s.err, "");
     EXPECT_THAT(std::vector<uint8_t>(s.buffer.begin(), s.buffer.begin() + 4),
-                ElementsAreArray({0x7f, 0x01, 0x02, fill}));
+                ElementsAre(0x7f, 0x01, 0x02, fill));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].callback, 'A');
     EXPECT_EQ(received[0].eid, 8);
     EXPECT_EQ(received[0].len, 3u);
-    EXPECT_THAT(received[0].bytes, ElementsAreArray({0x7f, 0x01, 0x02}));
+    EXPECT_THAT(received[0].bytes, ElementsAre(0x7f, 0x01, 0x02));
     EXPECT_EQ(received[0].word4, 0u);
     EXPECT_EQ(received[0].word5, 0u);
     // The daemon is told how long to wait for the endpoint.
@@ -360,7 +360,7 @@ TEST_F(MessageSendTest, EveryReportedControllerAnswers)
         EXPECT_EQ(s.result, 0);
         EXPECT_THAT(
             std::vector<uint8_t>(s.buffer.begin(), s.buffer.begin() + 2),
-            ElementsAreArray({eid, eid}));
+            ElementsAre(eid, eid));
     }
     ASSERT_EQ(received.size(), 2u);
 }
@@ -381,6 +381,7 @@ TEST_F(MessageSendTest, ASendInsideCtrlFoundReachesTheEarlierCallback)
     Board board;
     board.endpoint(8, vendor, 3, 0, 0);
     board.device("card", vendor, 0x10E2, 3, 0);
+    board.mctpEndpoint(8, {{"default", {{"echo", true}}}});
     serve(board);
     OutputCapture quiet;
     ASSERT_EQ(mpci_register(vendor, 0, sendFromCallback, receiveA), 0);

@@ -271,7 +271,7 @@ TEST_F(RegistrationTest, ADiscoveryErrorFailsTheRegistrationWithOneLine)
          recordHex(8, rxc430, vendor)},
         {"path sd-bus refuses", slash,
          "[mpci_register] sd_bus_message_new_method_call: "
-         "System.Error.EINVAL: Invalid argument\n",
+         "org.freedesktop.DBus.Error.InvalidArgs: Invalid argument\n",
          zeroRecordHex},
     };
     for (const auto& c : cases)
@@ -372,6 +372,7 @@ TEST(UnconnectedLibrary, QueriesFailThroughTheirHandledPaths)
     EXPECT_EQ(err, "Failed to get property from "
                    "/xyz/openbmc_project/mctp/device/8: " +
                        notConnected +
+                       "Error getting managed objects: " + notConnected +
                        "Error getting managed objects: " + notConnected +
                        "Error getting managed objects: " + notConnected);
 }

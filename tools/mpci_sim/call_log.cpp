@@ -10,7 +10,8 @@
 namespace mpci::sim
 {
 
-using nlohmann::json;
+// Keeps the members in the order written, for people reading the log.
+using json = nlohmann::ordered_json;
 
 namespace
 {
@@ -131,8 +132,8 @@ CallLog::CallLog(const std::string& file) : out(std::fopen(file.c_str(), "w"))
 {
     if (out == nullptr)
     {
-        throw std::runtime_error("cannot open log " + file + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error(
+            "cannot open log " + file + ": " + std::strerror(errno));
     }
 }
 

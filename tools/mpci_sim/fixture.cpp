@@ -28,7 +28,7 @@ constexpr std::string_view ioError = "org.freedesktop.DBus.Error.IOError";
 constexpr std::uint64_t maxArrayBytes = 64ULL * 1024 * 1024;
 constexpr std::uint64_t maxDelayMs = 3600ULL * 1000;
 
-std::string quoted(std::string_view text)
+std::string jsonQuoted(std::string_view text)
 {
     return json(std::string(text)).dump();
 }
@@ -58,9 +58,9 @@ std::uint64_t requireCount(const json& value, const Pointer& where,
 {
     if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
     {
-        throw FixtureError(where, "expected an integer from 0 to " +
-                                      std::to_string(max) + ", not " +
-                                      value.dump());
+        throw FixtureError(where,
+                           "expected an integer from 0 to " +
+                               std::to_string(max) + ", not " + value.dump());
     }
     return value.get<std::uint64_t>();
 }
@@ -77,9 +77,8 @@ Service parseService(const json& value, const Pointer& where)
     {
         list += (list.empty() ? "" : ", ") + std::string(known);
     }
-    throw FixtureError(where, quoted(name) +
-                                  " is not a simulated service (" + list +
-                                  ")");
+    throw FixtureError(where, jsonQuoted(name) +
+                                  " is not a simulated service (" + list + ")");
 }
 
 std::string parseErrorName(const json& value, const Pointer& where)
@@ -87,7 +86,8 @@ std::string parseErrorName(const json& value, const Pointer& where)
     const std::string& name = requireString(value, where);
     if (sd_bus_interface_name_is_valid(name.c_str()) <= 0)
     {
-        throw FixtureError(where, quoted(name) + " is not a D-Bus error name");
+        throw FixtureError(where,
+                           jsonQuoted(name) + " is not a D-Bus error name");
     }
     return name;
 }
@@ -125,10 +125,12 @@ Object parseObject(const json& spec, const Pointer& where)
         parseService(requireMember(spec, where, "service"), where / "service");
     object.path =
         requireString(requireMember(spec, where, "path"), where / "path");
-    if (sd_bus_object_path_is_valid(object.path.c_str()) <= 0)
+    // The mapper answers paths as strings, so a fixture may list paths that
+    // are no valid object path (no Get can be addressed to those).
+    if (object.path.empty() || object.path.find('\0') != std::string::npos)
     {
         throw FixtureError(where / "path",
-                           quoted(object.path) + " is not an object path");
+                           "a path must be a non-empty string without NUL");
     }
     const auto& interfaces = requireType(
         requireMember(spec, where, "interfaces"), where / "interfaces",
@@ -138,7 +140,7 @@ Object parseObject(const json& spec, const Pointer& where)
         const Pointer at = where / "interfaces" / name;
         if (sd_bus_interface_name_is_valid(name.c_str()) <= 0)
         {
-            throw FixtureError(at, quoted(name) +
+            throw FixtureError(at, jsonQuoted(name) +
                                        " is not a D-Bus interface name");
         }
         requireType(properties, at, json::value_t::object,
@@ -149,7 +151,7 @@ Object parseObject(const json& spec, const Pointer& where)
             if (sd_bus_member_name_is_valid(property.c_str()) <= 0)
             {
                 throw FixtureError(at / property,
-                                   quoted(property) +
+                                   jsonQuoted(property) +
                                        " is not a D-Bus property name");
             }
             interface.emplace(property, parseProperty(value, at / property));
@@ -178,8 +180,9 @@ std::vector<std::uint8_t> parseHex(const std::string& text,
     };
     if (text.size() % 2 != 0)
     {
-        throw FixtureError(where, quoted(text) +
-                                      " is not hex bytes: odd number of digits");
+        throw FixtureError(where,
+                           jsonQuoted(text) +
+                               " is not hex bytes: odd number of digits");
     }
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / 2);
@@ -189,7 +192,7 @@ std::vector<std::uint8_t> parseHex(const std::string& text,
         const int low = nibble(text[i + 1]);
         if (high < 0 || low < 0)
         {
-            throw FixtureError(where, quoted(text) +
+            throw FixtureError(where, jsonQuoted(text) +
                                           " is not hex bytes: bad digit at "
                                           "offset " +
                                           std::to_string(high < 0 ? i : i + 1));
@@ -214,12 +217,12 @@ Outcome parseOutcome(const json& spec, const Pointer& where)
         {
             if (kindName != nullptr)
             {
-                throw FixtureError(where, std::string("an outcome has one of "
-                                                      "respond, respondLength, "
-                                                      "echo, error, reply; "
-                                                      "this one has \"") +
-                                              kindName + "\" and \"" + name +
-                                              "\"");
+                throw FixtureError(where,
+                                   std::string("an outcome has one of "
+                                               "respond, respondLength, "
+                                               "echo, error, reply; "
+                                               "this one has \"") +
+                                       kindName + "\" and \"" + name + "\"");
             }
             kindName = name;
         }
@@ -302,7 +305,7 @@ std::uint8_t parseEid(const std::string& key, const Pointer& where)
         (key.size() == 1 || key[0] != '0');
     if (!digits || std::stoul(key) > 255)
     {
-        throw FixtureError(where, "endpoint key " + quoted(key) +
+        throw FixtureError(where, "endpoint key " + jsonQuoted(key) +
                                       " is not an EID in decimal (0 to 255)");
     }
     return static_cast<std::uint8_t>(std::stoul(key));
@@ -315,9 +318,9 @@ Endpoint parseEndpoint(const json& spec, const Pointer& where)
     Endpoint endpoint;
     if (auto failFirst = spec.find("failFirst"); failFirst != spec.end())
     {
-        endpoint.failFirst = static_cast<std::uint32_t>(requireCount(
-            *failFirst, where / "failFirst",
-            std::numeric_limits<std::uint32_t>::max()));
+        endpoint.failFirst = static_cast<std::uint32_t>(
+            requireCount(*failFirst, where / "failFirst",
+                         std::numeric_limits<std::uint32_t>::max()));
     }
     if (auto script = spec.find("script"); script != spec.end())
     {
@@ -336,7 +339,7 @@ Endpoint parseEndpoint(const json& spec, const Pointer& where)
         {
             throw FixtureError(where / "after",
                                "after must be \"repeat\" or \"default\", not " +
-                                   quoted(mode));
+                                   jsonQuoted(mode));
         }
         endpoint.repeat = mode == "repeat";
         if (endpoint.repeat && endpoint.script.empty())
@@ -478,8 +481,7 @@ Fixture loadFixture(const std::string& file)
     std::ifstream in(file, std::ios::binary);
     if (!in)
     {
-        throw FixtureFileError(file + ": cannot open: " +
-                               std::strerror(errno));
+        throw FixtureFileError(file + ": cannot open: " + std::strerror(errno));
     }
     const std::string text((std::istreambuf_iterator<char>(in)),
                            std::istreambuf_iterator<char>());
@@ -490,9 +492,9 @@ Fixture loadFixture(const std::string& file)
     }
     catch (const json::parse_error& e)
     {
-        throw FixtureFileError(file + ":" +
-                               std::to_string(lineOfByte(text, e.byte)) +
-                               ": " + parseErrorText(e));
+        throw FixtureFileError(
+            file + ":" + std::to_string(lineOfByte(text, e.byte)) + ": " +
+            parseErrorText(e));
     }
     try
     {
@@ -501,8 +503,8 @@ Fixture loadFixture(const std::string& file)
     catch (const FixtureError& e)
     {
         const std::string where = e.where.to_string();
-        throw FixtureFileError(file + ": " + (where.empty() ? "/" : where) +
-                               ": " + e.what());
+        throw FixtureFileError(
+            file + ": " + (where.empty() ? "/" : where) + ": " + e.what());
     }
 }
 

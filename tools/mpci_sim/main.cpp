@@ -165,10 +165,9 @@ int serve(const Options& options, const Fixture& fixture, CallLog* log)
         int signal;
         sd_event_signal_handler_t callback;
     };
-    for (const Handler& handler : {Handler{SIGTERM, &onStop},
-                                   Handler{SIGINT, &onStop},
-                                   Handler{SIGUSR1, &onRelease},
-                                   Handler{SIGUSR2, &onRetake}})
+    for (const Handler& handler :
+         {Handler{SIGTERM, &onStop}, Handler{SIGINT, &onStop},
+          Handler{SIGUSR1, &onRelease}, Handler{SIGUSR2, &onRetake}})
     {
         if (int r = sd_event_add_signal(rawEvent, nullptr, handler.signal,
                                         handler.callback, &server);

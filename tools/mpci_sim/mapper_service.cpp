@@ -26,15 +26,16 @@ std::size_t depthBelow(std::string_view path, std::string_view subtree)
     }
     else
     {
-        if (path.size() <= subtree.size() + 1 || !path.starts_with(subtree) ||
+        // "subtree/" itself counts: its last component is empty.
+        if (path.size() <= subtree.size() || !path.starts_with(subtree) ||
             path[subtree.size()] != '/')
         {
             return 0;
         }
         rest = path.substr(subtree.size() + 1);
     }
-    return 1 + static_cast<std::size_t>(std::count(rest.begin(), rest.end(),
-                                                   '/'));
+    return 1 +
+           static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/'));
 }
 
 } // namespace
@@ -57,17 +58,15 @@ bool MapperService::matches(const Object& object, std::string_view subtree,
                             std::int32_t depth) const
 {
     const std::size_t below = depthBelow(object.path, subtree);
-    if (below == 0 ||
-        (depth > 0 && below > static_cast<std::size_t>(depth)))
+    if (below == 0 || (depth > 0 && below > static_cast<std::size_t>(depth)))
     {
         return false;
     }
     // Like the real mapper, an empty interface list matches every object.
-    return wanted.empty() ||
-           std::any_of(wanted.begin(), wanted.end(),
-                       [&object](std::string_view name) {
-                           return object.interfaces.contains(name);
-                       });
+    return wanted.empty() || std::any_of(wanted.begin(), wanted.end(),
+                                         [&object](std::string_view name) {
+        return object.interfaces.contains(name);
+           });
 }
 
 int MapperService::getSubTreePaths(sd_bus_message* call)

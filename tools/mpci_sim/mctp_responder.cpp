@@ -35,8 +35,7 @@ int appendBytes(sd_bus_message* call, sd_bus_message* reply,
     switch (outcome.kind)
     {
         case Outcome::Kind::respond:
-            return sd_bus_message_append_array(reply, 'y',
-                                               outcome.bytes.data(),
+            return sd_bus_message_append_array(reply, 'y', outcome.bytes.data(),
                                                outcome.bytes.size());
         case Outcome::Kind::respondLength:
         {
@@ -152,9 +151,9 @@ int MctpResponder::sendReceive(sd_bus_message* call)
 
 int MctpResponder::delay(sd_bus_message* call, const Outcome& outcome)
 {
-    auto held = pending.insert(pending.end(),
-                               Pending{this, sd_bus_message_ref(call),
-                                       &outcome, nullptr, {}});
+    auto held = pending.insert(
+        pending.end(),
+        Pending{this, sd_bus_message_ref(call), &outcome, nullptr, {}});
     held->self = held;
     const int r = sd_event_add_time_relative(
         event, &held->timer, CLOCK_MONOTONIC,

@@ -28,8 +28,8 @@ const Interface* findInterface(const std::vector<const Object*>& entries,
 
 int appendVariant(sd_bus_message* message, const TypedValue& value)
 {
-    int r = sd_bus_message_open_container(message, 'v',
-                                          value.signature.c_str());
+    int r =
+        sd_bus_message_open_container(message, 'v', value.signature.c_str());
     if (r >= 0)
     {
         r = appendValue(message, value.value);
@@ -43,8 +43,8 @@ ObjectService::ObjectService(const Fixture& fixture)
 {
     for (const Object& object : fixture.objects)
     {
-        byPath[static_cast<std::size_t>(object.service)][object.path]
-            .push_back(&object);
+        byPath[static_cast<std::size_t>(object.service)][object.path].push_back(
+            &object);
     }
 }
 
@@ -87,9 +87,9 @@ int ObjectService::get(const std::vector<const Object*>& entries,
     if (sd_bus_message_has_signature(call, "ss") <= 0 ||
         sd_bus_message_read(call, "ss", &interfaceName, &propertyName) < 0)
     {
-        return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS,
-                                          "Get takes (ss), not (%s).",
-                                          sd_bus_message_get_signature(call, 1));
+        return sd_bus_reply_method_errorf(
+            call, SD_BUS_ERROR_INVALID_ARGS, "Get takes (ss), not (%s).",
+            sd_bus_message_get_signature(call, 1));
     }
     const Interface* interface = findInterface(entries, interfaceName);
     if (interface == nullptr)
@@ -122,9 +122,9 @@ int ObjectService::getAll(const std::vector<const Object*>& entries,
     if (sd_bus_message_has_signature(call, "s") <= 0 ||
         sd_bus_message_read(call, "s", &interfaceName) < 0)
     {
-        return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS,
-                                          "GetAll takes (s), not (%s).",
-                                          sd_bus_message_get_signature(call, 1));
+        return sd_bus_reply_method_errorf(
+            call, SD_BUS_ERROR_INVALID_ARGS, "GetAll takes (s), not (%s).",
+            sd_bus_message_get_signature(call, 1));
     }
     const Interface* interface = findInterface(entries, interfaceName);
     if (interface == nullptr)

@@ -27,14 +27,12 @@ class ObjectService
 
   private:
     int get(const std::vector<const Object*>& entries, sd_bus_message* call);
-    int getAll(const std::vector<const Object*>& entries,
-               sd_bus_message* call);
+    int getAll(const std::vector<const Object*>& entries, sd_bus_message* call);
 
     // Per service, the fixture's entries for each path in fixture order. The
     // keys point into the fixture, so lookups allocate nothing.
-    std::array<
-        std::unordered_map<std::string_view, std::vector<const Object*>>,
-        serviceCount>
+    std::array<std::unordered_map<std::string_view, std::vector<const Object*>>,
+               serviceCount>
         byPath;
 };
 

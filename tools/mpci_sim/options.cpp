@@ -37,8 +37,8 @@ Options parseOptions(int argc, const char* const* argv)
         std::string_view arg = argv[i];
         std::string_view name = arg;
         std::optional<std::string> value;
-        if (auto equals = arg.find('='); arg.starts_with("--") &&
-                                         equals != std::string_view::npos)
+        if (auto equals = arg.find('=');
+            arg.starts_with("--") && equals != std::string_view::npos)
         {
             name = arg.substr(0, equals);
             value = std::string(arg.substr(equals + 1));
@@ -90,8 +90,8 @@ Options parseOptions(int argc, const char* const* argv)
             auto known = serviceByName(service);
             if (!known)
             {
-                throw UsageError("--service " + service +
-                                 ": not a simulated service");
+                throw UsageError(
+                    "--service " + service + ": not a simulated service");
             }
             if (std::find(options.services.begin(), options.services.end(),
                           *known) == options.services.end())
@@ -101,8 +101,8 @@ Options parseOptions(int argc, const char* const* argv)
         }
         else
         {
-            throw UsageError("unknown argument \"" + std::string(arg) +
-                             "\" (see --help)");
+            throw UsageError(
+                "unknown argument \"" + std::string(arg) + "\" (see --help)");
         }
     }
     if (!options.help && !haveFixture)

@@ -8,9 +8,10 @@ namespace mpci::sim
 
 int replyError(sd_bus_message* call, const ErrorReply& error)
 {
-    const sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(
-        error.name.c_str(),
-        error.message ? error.message->c_str() : nullptr);
+    // Not SD_BUS_ERROR_MAKE_CONST: its compound literal is not C++.
+    sd_bus_error e{};
+    e.name = error.name.c_str();
+    e.message = error.message ? error.message->c_str() : nullptr;
     const int r = sd_bus_reply_method_error(call, &e);
     return r < 0 ? r : 1;
 }

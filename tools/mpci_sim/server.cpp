@@ -23,8 +23,9 @@ BusError::BusError(const std::string& step, int error) :
 
 Server::Server(sd_bus* bus, sd_event* event, const Fixture& fixture,
                std::vector<Service> served, CallLog* log) :
-    bus(bus), served(std::move(served)), log(log), objects(fixture),
-    mapper(fixture), mctp(fixture, event)
+    bus(bus),
+    served(std::move(served)), log(log), objects(fixture), mapper(fixture),
+    mctp(fixture, event)
 {
     // A fallback at "/" sees calls to every path, also ones no fixture names.
     if (int r = sd_bus_add_fallback(bus, &slot, "/", &Server::onCall, this);
@@ -87,8 +88,8 @@ int Server::dispatch(sd_bus_message* call)
     const char* destination = sd_bus_message_get_destination(call);
     const auto service =
         serviceByName(destination != nullptr ? destination : "");
-    if (!service || std::find(served.begin(), served.end(), *service) ==
-                        served.end())
+    if (!service ||
+        std::find(served.begin(), served.end(), *service) == served.end())
     {
         // Only a call to this connection's unique name gets here.
         return sd_bus_reply_method_errorf(
@@ -117,11 +118,10 @@ int Server::dispatch(sd_bus_message* call)
              (*service == Service::mapper && equals(path, mapperPath)) ||
              (*service == Service::mctp && equals(path, mctpPath)))
     {
-        r = sd_bus_reply_method_errorf(
-            call, SD_BUS_ERROR_UNKNOWN_METHOD,
-            "Unknown method '%s' or interface '%s'.",
-            sd_bus_message_get_member(call),
-            interface != nullptr ? interface : "");
+        r = sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_METHOD,
+                                       "Unknown method '%s' or interface '%s'.",
+                                       sd_bus_message_get_member(call),
+                                       interface != nullptr ? interface : "");
     }
     else
     {

@@ -20,7 +20,7 @@ using Pointer = json::json_pointer;
 namespace
 {
 
-std::string quoted(std::string_view text)
+std::string jsonQuoted(std::string_view text)
 {
     return json(std::string(text)).dump();
 }
@@ -93,8 +93,7 @@ std::string parseText(char code, const json& value, const Pointer& where)
     if (!value.is_string())
     {
         throw FixtureError(where, "type \"" + std::string(1, code) +
-                                      "\" needs a string, not " +
-                                      value.dump());
+                                      "\" needs a string, not " + value.dump());
     }
     const auto& text = value.get_ref<const std::string&>();
     if (text.find('\0') != std::string::npos)
@@ -103,11 +102,12 @@ std::string parseText(char code, const json& value, const Pointer& where)
     }
     if (code == 'o' && sd_bus_object_path_is_valid(text.c_str()) <= 0)
     {
-        throw FixtureError(where, quoted(text) + " is not an object path");
+        throw FixtureError(where, jsonQuoted(text) + " is not an object path");
     }
     if (code == 'g' && !isSignature(text))
     {
-        throw FixtureError(where, quoted(text) + " is not a D-Bus signature");
+        throw FixtureError(where,
+                           jsonQuoted(text) + " is not a D-Bus signature");
     }
     return text;
 }
@@ -182,12 +182,12 @@ Value parseKey(char code, const std::string& key, const Pointer& where)
                 return parseBasic(code, json(number), where);
             }
         }
-        throw FixtureError(where, "dictionary key " + quoted(key) +
+        throw FixtureError(where, "dictionary key " + jsonQuoted(key) +
                                       " is not a decimal integer");
     }
-    throw FixtureError(where, "dictionary keys of type \"" +
-                                  std::string(1, code) +
-                                  "\" are not supported");
+    throw FixtureError(where,
+                       "dictionary keys of type \"" + std::string(1, code) +
+                           "\" are not supported");
 }
 
 Value parseArray(std::string_view element, const json& value,
@@ -221,9 +221,9 @@ Value parseArray(std::string_view element, const json& value,
     }
     if (!value.is_array())
     {
-        throw FixtureError(where, "type \"a" + std::string(element) +
-                                      "\" needs a JSON array, not " +
-                                      value.dump());
+        throw FixtureError(where,
+                           "type \"a" + std::string(element) +
+                               "\" needs a JSON array, not " + value.dump());
     }
     result.items.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i)
@@ -239,10 +239,10 @@ Value parseStruct(std::string_view members, const json& value,
     const auto types = splitSignature(members);
     if (!value.is_array() || value.size() != types.size())
     {
-        throw FixtureError(where, "type \"(" + std::string(members) +
-                                      ")\" needs a JSON array of " +
-                                      std::to_string(types.size()) +
-                                      " values, not " + value.dump());
+        throw FixtureError(
+            where,
+            "type \"(" + std::string(members) + ")\" needs a JSON array of " +
+                std::to_string(types.size()) + " values, not " + value.dump());
     }
     Value result;
     result.type = '(';
@@ -299,13 +299,13 @@ TypedValue parseTypedValue(const json& spec, const Pointer& where)
     const auto& signature = type.get_ref<const std::string&>();
     if (!isSignature(signature))
     {
-        throw FixtureError(where / "type", "type " + quoted(signature) +
+        throw FixtureError(where / "type", "type " + jsonQuoted(signature) +
                                                " is not a D-Bus signature");
     }
     if (!isSingleCompleteType(signature))
     {
         throw FixtureError(where / "type",
-                           "type " + quoted(signature) +
+                           "type " + jsonQuoted(signature) +
                                " is not a single complete D-Bus type");
     }
     return {signature, parseValue(signature, value, where / "value")};
@@ -343,10 +343,11 @@ void checkMembers(const json& object, const Pointer& where,
             std::string list;
             for (std::string_view name : allowed)
             {
-                list += (list.empty() ? "" : ", ") + quoted(name);
+                list += (list.empty() ? "" : ", ") + jsonQuoted(name);
             }
-            throw FixtureError(where / key, "unknown member " + quoted(key) +
-                                                " (expected " + list + ")");
+            throw FixtureError(where / key,
+                               "unknown member " + jsonQuoted(key) +
+                                   " (expected " + list + ")");
         }
     }
 }
@@ -357,8 +358,8 @@ const json& requireMember(const json& object, const Pointer& where,
     auto found = object.find(name);
     if (found == object.end())
     {
-        throw FixtureError(where, std::string("missing member \"") + name +
-                                      "\"");
+        throw FixtureError(where,
+                           std::string("missing member \"") + name + "\"");
     }
     return *found;
 }

@@ -21,9 +21,8 @@ TypedValue parseTypedValue(const nlohmann::json& spec,
                            const nlohmann::json::json_pointer& where);
 
 // Reads an array of {"type", "value"} objects.
-std::vector<TypedValue>
-    parseTypedValues(const nlohmann::json& spec,
-                     const nlohmann::json::json_pointer& where);
+std::vector<TypedValue> parseTypedValues(
+    const nlohmann::json& spec, const nlohmann::json::json_pointer& where);
 
 // Throws FixtureError when `object` has a member not in `allowed`.
 void checkMembers(const nlohmann::json& object,

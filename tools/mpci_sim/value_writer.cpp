@@ -68,8 +68,8 @@ int appendValue(sd_bus_message* message, const Value& value)
         return appendBasic(message, value);
     }
     const char code = containerCode(value.type);
-    int r = sd_bus_message_open_container(message, code,
-                                          value.contents.c_str());
+    int r =
+        sd_bus_message_open_container(message, code, value.contents.c_str());
     for (const Value& item : value.items)
     {
         if (r < 0)

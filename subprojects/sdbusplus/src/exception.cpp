@@ -14,7 +14,8 @@ SdBusError::SdBusError(int error, const char* prefix, SdBusInterface* intf) :
 }
 
 SdBusError::SdBusError(sd_bus_error* error, const char* prefix,
-                       SdBusInterface* intf) : intf(intf)
+                       SdBusInterface* intf) :
+    intf(intf)
 {
     if (error != nullptr)
     {

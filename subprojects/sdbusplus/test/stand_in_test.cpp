@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/exception.hpp>
 #include <sdbusplus/message.hpp>
 #include <sdbusplus/test/sdbus_mock.hpp>
-
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -28,8 +28,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace
 {
@@ -96,21 +94,26 @@ class PrivateDaemon
         {
             throw std::runtime_error("pipe failed");
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        std::string configArg = "--config-file=" + config.string();
-        char program[] = "dbus-daemon";
-        char noFork[] = "--nofork";
-        char printAddress[] = "--print-address";
-        char* argv[] = {program, configArg.data(), noFork, printAddress,
-                        nullptr};
-        int r = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const std::string configArg = "--config-file=" + config.string();
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0)
+        {
+            // The daemon must not outlive a test run that crashes: it would
+            // hold the runner's output open.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+            {
+                _exit(127);
+            }
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork",
+                   "--print-address", nullptr);
+            _exit(127);
+        }
         close(out[1]);
-        if (r == 0)
+        if (pid > 0)
         {
             char c = 0;
             while (read(out[0], &c, 1) == 1 && c != '\n')
@@ -350,8 +353,7 @@ TEST_F(RealBus, StringArraysRoundTrip)
 TEST_F(RealBus, ArgumentsKeepTheirTypesAndOrder)
 {
     const std::vector<uint8_t> payload{0x7e, 0x01};
-    const std::vector<std::string> interfaces{"org.example.A",
-                                              "org.example.B"};
+    const std::vector<std::string> interfaces{"org.example.A", "org.example.B"};
     auto m = request("Echo");
     m.append(uint8_t{8}, payload, uint16_t{65535}, std::string("/xyz"),
              int32_t{-2}, interfaces, "literal");
@@ -364,8 +366,7 @@ TEST_F(RealBus, ArgumentsKeepTheirTypesAndOrder)
     int32_t depth = 0;
     std::vector<std::string> interfacesBack;
     std::string literal;
-    reply.read(eid, payloadBack, timeout, path, depth, interfacesBack,
-               literal);
+    reply.read(eid, payloadBack, timeout, path, depth, interfacesBack, literal);
     EXPECT_EQ(eid, 8);
     EXPECT_EQ(payloadBack, payload);
     EXPECT_EQ(timeout, 65535);
@@ -388,7 +389,8 @@ TEST_F(RealBus, VariantReadsTheMatchingAlternativeOrDefault)
         {"y", [](auto& m) { m.append(uint8_t{3}); }, uint8_t{3}},
         {"i matches nothing", [](auto& m) { m.append(int32_t{3}); }, {}},
         {"ay matches nothing",
-         [](auto& m) { m.append(std::vector<uint8_t>{3}); }, {}},
+         [](auto& m) { m.append(std::vector<uint8_t>{3}); },
+         {}},
     };
     for (const auto& c : cases)
     {
@@ -471,9 +473,10 @@ TEST_F(RealBus, RefusedRequestCarriesErrno)
     }
     catch (const SdBusError& e)
     {
-        EXPECT_STREQ(e.what(),
-                     "sd_bus_message_new_method_call: "
-                     "org.freedesktop.DBus.Error.InvalidArgs: Invalid argument");
+        EXPECT_STREQ(
+            e.what(),
+            "sd_bus_message_new_method_call: "
+            "org.freedesktop.DBus.Error.InvalidArgs: Invalid argument");
         EXPECT_EQ(e.get_errno(), EINVAL);
     }
 }
@@ -492,7 +495,8 @@ TEST(SdBusError, FromErrno)
          "step: System.Error.ENOTCONN: Transport endpoint is not connected",
          "System.Error.ENOTCONN", "Transport endpoint is not connected"},
         // sd-bus gives a standard D-Bus name to the errno values that have one.
-        {EINVAL, "step: org.freedesktop.DBus.Error.InvalidArgs: Invalid argument",
+        {EINVAL,
+         "step: org.freedesktop.DBus.Error.InvalidArgs: Invalid argument",
          "org.freedesktop.DBus.Error.InvalidArgs", "Invalid argument"},
         {0, "step", "", ""},
     };
@@ -538,8 +542,8 @@ TEST(SdBusError, MovesFreeEachErrorOnce)
 {
     StrictMock<SdBusMock> mock;
     auto realFree = [](sd_bus_error* e) { sd_bus_error_free(e); };
-    EXPECT_CALL(mock, sd_bus_error_free(
-                          Pointee(Field(&sd_bus_error::name, IsNull()))))
+    EXPECT_CALL(
+        mock, sd_bus_error_free(Pointee(Field(&sd_bus_error::name, IsNull()))))
         .Times(AnyNumber());
     EXPECT_CALL(mock, sd_bus_error_free(Pointee(Field(
                           &sd_bus_error::name, StrEq("org.example.First")))))
@@ -661,7 +665,9 @@ TEST(MockedReply, StringArrayFailureKeepsTheStringsReadBefore)
         SCOPED_TRACE(c.prefix);
         NiceMock<SdBusMock> mock;
         size_t next = 0;
-        auto fails = [&](Step s) { return c.step == s && next == c.readBefore; };
+        auto fails = [&](Step s) {
+            return c.step == s && next == c.readBefore;
+        };
         ON_CALL(mock, sd_bus_message_enter_container(_, 'a', StrEq("s")))
             .WillByDefault([&](auto...) {
                 return fails(Step::Enter) ? -EBADMSG : 1;
@@ -679,14 +685,15 @@ TEST(MockedReply, StringArrayFailureKeepsTheStringsReadBefore)
                 return 1;
             });
         ON_CALL(mock, sd_bus_message_exit_container(_))
-            .WillByDefault(
-                [&](auto...) { return fails(Step::Exit) ? -EBADMSG : 1; });
+            .WillByDefault([&](auto...) {
+                return fails(Step::Exit) ? -EBADMSG : 1;
+            });
 
         auto reply = mockedMessage(mock);
         std::vector<std::string> paths;
         expectBadMessage([&] { reply.read(paths); }, c.prefix);
-        EXPECT_EQ(paths, std::vector<std::string>(
-                             sent.begin(), sent.begin() + c.readBefore));
+        EXPECT_EQ(paths, std::vector<std::string>(sent.begin(),
+                                                  sent.begin() + c.readBefore));
     }
 }
 
@@ -718,19 +725,22 @@ TEST(MockedReply, VariantFailureNamesItsStep)
         ON_CALL(mock, sd_bus_message_verify_type(_, 'v', _))
             .WillByDefault([&](auto...) {
                 return c.step == Step::Verify ? -EBADMSG
-                                              : c.step == Step::Skip ? 0 : 1;
+                       : c.step == Step::Skip ? 0
+                                              : 1;
             });
         ON_CALL(mock, sd_bus_message_enter_container(_, 'v', StrEq("s")))
-            .WillByDefault(
-                [&](auto...) { return c.step == Step::Enter ? -EBADMSG : 1; });
+            .WillByDefault([&](auto...) {
+                return c.step == Step::Enter ? -EBADMSG : 1;
+            });
         ON_CALL(mock, sd_bus_message_read_basic(_, 's', _))
             .WillByDefault([](sd_bus_message*, char, void* p) {
                 *static_cast<const char**>(p) = "0x1000";
                 return 1;
             });
         ON_CALL(mock, sd_bus_message_exit_container(_))
-            .WillByDefault(
-                [&](auto...) { return c.step == Step::Exit ? -EBADMSG : 1; });
+            .WillByDefault([&](auto...) {
+                return c.step == Step::Exit ? -EBADMSG : 1;
+            });
         ON_CALL(mock, sd_bus_message_skip(_, StrEq("v")))
             .WillByDefault(Return(-EBADMSG));
 
@@ -760,8 +770,8 @@ TEST(MockedReply, ByteArraysMoveInOneCall)
         .WillOnce(Return(-EBADMSG));
     std::vector<uint8_t> back;
     m.read(back);
-    EXPECT_EQ(back, std::vector<uint8_t>(std::begin(response),
-                                         std::end(response)));
+    EXPECT_EQ(back,
+              std::vector<uint8_t>(std::begin(response), std::end(response)));
 
     std::vector<uint8_t> failed;
     expectBadMessage([&] { m.read(failed); }, "sd_bus_message_read_array");

@@ -19,8 +19,7 @@ class bus
 {
   public:
     // Takes a new reference.
-    bus(sd_bus* b, SdBusInterface* intf) :
-        handle(b, release{intf, false})
+    bus(sd_bus* b, SdBusInterface* intf) : handle(b, release{intf, false})
     {
         if (b != nullptr)
         {

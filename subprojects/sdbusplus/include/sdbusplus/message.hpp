@@ -55,8 +55,8 @@ struct type_id<std::vector<T>> : decltype(arrayOf(type_id<T>{}))
 
 // Numbers of one fixed size, which sd-bus moves as whole arrays.
 template <typename T>
-concept fixed_number = std::same_as<T, uint8_t> ||
-                       std::same_as<T, uint16_t> || std::same_as<T, int32_t>;
+concept fixed_number = std::same_as<T, uint8_t> || std::same_as<T, uint16_t> ||
+    std::same_as<T, int32_t>;
 
 } // namespace details
 
@@ -104,8 +104,8 @@ class message
         return msg;
     }
 
-    // Appends each argument by its C++ type. Like the upstream binding it
-    // ignores sd-bus's result codes: a bad message fails when it is sent.
+    // Appends each argument by its C++ type. Result codes are ignored: a
+    // message that could not be built fails when it is sent.
     template <typename... Args>
     void append(const Args&... args)
     {
@@ -146,8 +146,7 @@ class message
     }
 
     template <typename T>
-        requires(!details::fixed_number<T>)
-    void appendOne(const std::vector<T>& v)
+    requires(!details::fixed_number<T>) void appendOne(const std::vector<T>& v)
     {
         intf->sd_bus_message_open_container(msg, 'a',
                                             details::type_id<T>::value);
@@ -207,8 +206,7 @@ class message
     // Each element goes into v as soon as it is read, so a failure part-way
     // leaves the caller the elements before it.
     template <typename T>
-        requires(!details::fixed_number<T>)
-    void readOne(std::vector<T>& v)
+    requires(!details::fixed_number<T>) void readOne(std::vector<T>& v)
     {
         check(intf->sd_bus_message_enter_container(msg, 'a',
                                                    details::type_id<T>::value),

@@ -63,10 +63,9 @@ class SdBusImpl : public SdBusInterface
     int sd_bus_call(sd_bus* bus, sd_bus_message* m, uint64_t usec,
                     sd_bus_error* ret_error, sd_bus_message** reply) override;
 
-    int sd_bus_message_new_method_call(sd_bus* bus, sd_bus_message** m,
-                                       const char* destination,
-                                       const char* path, const char* interface,
-                                       const char* member) override;
+    int sd_bus_message_new_method_call(
+        sd_bus* bus, sd_bus_message** m, const char* destination,
+        const char* path, const char* interface, const char* member) override;
     sd_bus_message* sd_bus_message_ref(sd_bus_message* m) override;
     int sd_bus_message_append_basic(sd_bus_message* m, char type,
                                     const void* p) override;

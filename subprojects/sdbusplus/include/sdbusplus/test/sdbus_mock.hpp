@@ -44,8 +44,7 @@ class SdBusMock : public SdBusInterface
                 (sd_bus_message*, char, const char*), (override));
     MOCK_METHOD(int, sd_bus_message_exit_container, (sd_bus_message*),
                 (override));
-    MOCK_METHOD(int, sd_bus_message_at_end, (sd_bus_message*, int),
-                (override));
+    MOCK_METHOD(int, sd_bus_message_at_end, (sd_bus_message*, int), (override));
     MOCK_METHOD(int, sd_bus_message_verify_type,
                 (sd_bus_message*, char, const char*), (override));
     MOCK_METHOD(int, sd_bus_message_skip, (sd_bus_message*, const char*),
@@ -53,8 +52,7 @@ class SdBusMock : public SdBusInterface
 
     MOCK_METHOD(int, sd_bus_error_set_errno, (sd_bus_error*, int), (override));
     MOCK_METHOD(void, sd_bus_error_free, (sd_bus_error*), (override));
-    MOCK_METHOD(int, sd_bus_error_get_errno, (const sd_bus_error*),
-                (override));
+    MOCK_METHOD(int, sd_bus_error_get_errno, (const sd_bus_error*), (override));
 };
 
 // A bus on no connection whose every sd-bus call goes to the mock.

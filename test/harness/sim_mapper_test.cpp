@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: Apache-2.0
+// mpci-sim's object mapper: GetSubTreePaths filtering, order, duplicates,
+// depth, and the fault replies.
+#include "sim_client.hpp"
+#include "simulator.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mpci::test
+{
+namespace
+{
+
+using nlohmann::json;
+
+constexpr const char* pciDevice =
+    "xyz.openbmc_project.Inventory.Decorator.PCIDevice";
+constexpr const char* vendorDefined =
+    "xyz.openbmc_project.MCTP.PCIVendorDefined";
+constexpr const char* endpoint = "xyz.openbmc_project.MCTP.Endpoint";
+constexpr const char* additional =
+    "xyz.openbmc_project.Inventory.Item.AdditionalInformation";
+constexpr const char* devices = "/xyz/openbmc_project/mctp/device";
+constexpr const char* board =
+    "/xyz/openbmc_project/inventory/system/board/MainBoard";
+
+// The SMBIOS service is absent: the mapper still lists its objects, as a
+// mapper with a stale view would.
+const json fixture = json::parse(R"json({
+  "absent": ["xyz.openbmc_project.Smbios.MDR_V2"],
+  "objects": [
+    {"service": "xyz.openbmc_project.MCTP_PCIe",
+     "path": "/xyz/openbmc_project/mctp/device/9",
+     "interfaces": {"xyz.openbmc_project.Inventory.Decorator.PCIDevice": {}}},
+    {"service": "xyz.openbmc_project.MCTP_PCIe",
+     "path": "/xyz/openbmc_project/mctp/device/8",
+     "interfaces": {"xyz.openbmc_project.Inventory.Decorator.PCIDevice": {},
+                    "xyz.openbmc_project.MCTP.PCIVendorDefined": {}}},
+    {"service": "xyz.openbmc_project.MCTP_PCIe",
+     "path": "/xyz/openbmc_project/mctp/device/9",
+     "interfaces": {"xyz.openbmc_project.Inventory.Decorator.PCIDevice": {}}},
+    {"service": "xyz.openbmc_project.MCTP_PCIe",
+     "path": "/xyz/openbmc_project/mctp/device/10",
+     "interfaces": {"xyz.openbmc_project.MCTP.Endpoint": {}}},
+    {"service": "xyz.openbmc_project.MCTP_PCIe",
+     "path": "/xyz/openbmc_project/mctp/devices/11",
+     "interfaces": {"xyz.openbmc_project.Inventory.Decorator.PCIDevice": {}}},
+    {"service": "xyz.openbmc_project.MCTP_PCIe",
+     "path": "/xyz/openbmc_project/mctp/device",
+     "interfaces": {"xyz.openbmc_project.Inventory.Decorator.PCIDevice": {}}},
+    {"service": "xyz.openbmc_project.MCTP_PCIe",
+     "path": "/xyz/openbmc_project/mctp/device/",
+     "interfaces": {"xyz.openbmc_project.Test.Odd": {}}},
+    {"service": "xyz.openbmc_project.MCTP_PCIe",
+     "path": "/xyz/openbmc_project/mctp/device/-1",
+     "interfaces": {"xyz.openbmc_project.Test.Odd": {}}},
+    {"service": "xyz.openbmc_project.Smbios.MDR_V2",
+     "path": "/xyz/openbmc_project/inventory/system/board/MainBoard/pcie_card1",
+     "interfaces": {"xyz.openbmc_project.Inventory.Item.AdditionalInformation": {}}},
+    {"service": "xyz.openbmc_project.Smbios.MDR_V2",
+     "path": "/xyz/openbmc_project/inventory/system/board/MainBoard/riser/pcie_card2",
+     "interfaces": {"xyz.openbmc_project.Inventory.Item.AdditionalInformation": {}}}
+  ],
+  "mapper": {"faults": {
+    "/xyz/openbmc_project/faulty": {"error": "org.freedesktop.DBus.Error.Failed",
+                                    "message": "mapper down"},
+    "/xyz/openbmc_project/bare": {"error": "org.freedesktop.DBus.Error.Failed"},
+    "/xyz/openbmc_project/odd": {"reply": {"type": "s", "value": "not an array"}},
+    "/xyz/openbmc_project/odder": {"reply": [{"type": "as", "value": ["/a"]},
+                                             {"type": "u", "value": 1}]}
+  }}
+})json");
+
+class SimMapperTest : public ::testing::Test
+{
+  protected:
+    Simulator sim{fixture};
+    SimClient client;
+};
+
+TEST_F(SimMapperTest, GetSubTreePathsListsMatchingPathsInFixtureOrder)
+{
+    const std::string d = devices;
+    const std::string b = board;
+    struct Case
+    {
+        const char* fault;
+        std::string subtree;
+        std::int32_t depth;
+        std::vector<std::string> interfaces;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"order changed, duplicates dropped, subtree itself or a sibling "
+         "prefix listed",
+         d,
+         0,
+         {pciDevice},
+         {d + "/9", d + "/8", d + "/9"}},
+        {"interface filter ignored", d, 0, {vendorDefined}, {d + "/8"}},
+        {"only the first of several interfaces matched",
+         d,
+         0,
+         {endpoint, pciDevice},
+         {d + "/9", d + "/8", d + "/9", d + "/10"}},
+        {"an empty interface list does not match everything",
+         d,
+         0,
+         {},
+         {d + "/9", d + "/8", d + "/9", d + "/10", d + "/", d + "/-1"}},
+        {"paths that are no object path (the reply is strings) dropped",
+         d,
+         0,
+         {"xyz.openbmc_project.Test.Odd"},
+         {d + "/", d + "/-1"}},
+        {"subtree / does not cover every object",
+         "/",
+         0,
+         {pciDevice},
+         {d + "/9", d + "/8", d + "/9", "/xyz/openbmc_project/mctp/devices/11",
+          d}},
+        {"objects of an absent service hidden",
+         b,
+         0,
+         {additional},
+         {b + "/pcie_card1", b + "/riser/pcie_card2"}},
+        {"depth 1 not limited to children",
+         b,
+         1,
+         {additional},
+         {b + "/pcie_card1"}},
+        {"depth 2 too strict",
+         b,
+         2,
+         {additional},
+         {b + "/pcie_card1", b + "/riser/pcie_card2"}},
+        {"unknown interface matched", d, 0, {"xyz.openbmc_project.Nope"}, {}},
+        {"a fault's subtree's children faulted",
+         "/xyz/openbmc_project/faulty/x",
+         0,
+         {pciDevice},
+         {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        const CallResult result =
+            client.subTreePaths(c.subtree, c.depth, c.interfaces);
+        ASSERT_TRUE(result.ok()) << result.error << ": " << result.message;
+        EXPECT_EQ(result.args, json::array({c.expected}));
+    }
+}
+
+TEST_F(SimMapperTest, FaultsReplaceTheAnswerForTheirSubtree)
+{
+    struct Case
+    {
+        const char* fault;
+        const char* subtree;
+        const char* error;
+        const char* message;
+        json args;
+    };
+    const Case cases[] = {
+        {"error fault not replied", "/xyz/openbmc_project/faulty",
+         "org.freedesktop.DBus.Error.Failed", "mapper down", json::array()},
+        {"error fault without message given one", "/xyz/openbmc_project/bare",
+         "org.freedesktop.DBus.Error.Failed", "", json::array()},
+        {"reply fault not sent as its type", "/xyz/openbmc_project/odd", "", "",
+         json::array({"not an array"})},
+        {"reply fault with several arguments cut", "/xyz/openbmc_project/odder",
+         "", "", json::parse(R"json([["/a"], 1])json")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        const CallResult result =
+            client.subTreePaths(c.subtree, 0, {pciDevice});
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.args, c.args);
+    }
+}
+
+TEST_F(SimMapperTest, OtherCallsToTheMapperAreRefused)
+{
+    struct Case
+    {
+        const char* fault;
+        const char* path;
+        const char* member;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"wrong arguments accepted", "/xyz/openbmc_project/object_mapper",
+         "GetSubTreePaths", "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"unsimulated mapper method answered",
+         "/xyz/openbmc_project/object_mapper", "GetObject",
+         "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"mapper interface served on another path", "/xyz/openbmc_project",
+         "GetSubTreePaths", "org.freedesktop.DBus.Error.UnknownObject"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        const CallResult result = client.call(
+            mapperService, c.path, "xyz.openbmc_project.ObjectMapper", c.member,
+            [](sd_bus_message* m) {
+            return sd_bus_message_append(m, "s", "/");
+            });
+        EXPECT_EQ(result.error, c.error);
+    }
+}
+
+} // namespace
+} // namespace mpci::test

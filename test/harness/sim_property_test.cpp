@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: Apache-2.0
+// mpci-sim's Properties.Get: every supported D-Bus type, error properties,
+// and the errors for what the fixture lacks.
+#include "sim_client.hpp"
+#include "simulator.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mpci::test
+{
+namespace
+{
+
+using nlohmann::json;
+
+constexpr const char* device8 = "/xyz/openbmc_project/mctp/device/8";
+constexpr const char* oddPath = "/xyz/openbmc_project/mctp/device/abc";
+constexpr const char* types = "xyz.openbmc_project.Test.Types";
+
+const json fixture = json::parse(R"json({
+  "objects": [
+    { "service": "xyz.openbmc_project.MCTP_PCIe",
+      "path": "/xyz/openbmc_project/mctp/device/8",
+      "interfaces": {
+        "xyz.openbmc_project.Test.Types": {
+          "Byte":   {"type": "y", "value": 255},
+          "Bool":   {"type": "b", "value": true},
+          "Int16":  {"type": "n", "value": -32768},
+          "UInt16": {"type": "q", "value": 65535},
+          "Int32":  {"type": "i", "value": -2147483648},
+          "UInt32": {"type": "u", "value": 4294967295},
+          "Int64":  {"type": "x", "value": -9223372036854775808},
+          "UInt64": {"type": "t", "value": 18446744073709551615},
+          "Double": {"type": "d", "value": 1.5},
+          "String": {"type": "s", "value": "0x1000"},
+          "Empty":  {"type": "s", "value": ""},
+          "Path":   {"type": "o", "value": "/xyz/openbmc_project/mctp/device/8"},
+          "Sig":    {"type": "g", "value": "a{sv}"},
+          "Strings": {"type": "as", "value": ["a", "b"]},
+          "Words":  {"type": "au", "value": [1, 4294967295]},
+          "Bytes":  {"type": "ay", "value": [1, 2, 255]},
+          "NoBytes": {"type": "ay", "value": []},
+          "Struct": {"type": "(sy)", "value": ["x", 7]},
+          "Dict":   {"type": "a{sy}", "value": {"a": 1, "b": 2}},
+          "IntKeys": {"type": "a{qs}", "value": {"7": "seven"}},
+          "Variant": {"type": "v", "value": {"type": "s", "value": "inner"}},
+          "Broken": {"error": "org.freedesktop.DBus.Error.Failed",
+                     "message": "read failed"},
+          "Bare":   {"error": "xyz.openbmc_project.Common.Error.NotAllowed"}
+        } } },
+    { "service": "xyz.openbmc_project.MCTP_PCIe",
+      "path": "/xyz/openbmc_project/mctp/device/abc",
+      "interfaces": { "xyz.openbmc_project.Test.A": {
+          "P": {"type": "s", "value": "first entry"} } } },
+    { "service": "xyz.openbmc_project.MCTP_PCIe",
+      "path": "/xyz/openbmc_project/mctp/device/abc",
+      "interfaces": {
+        "xyz.openbmc_project.Test.A": {
+          "P": {"type": "s", "value": "second entry"},
+          "Q": {"type": "s", "value": "hidden by the first entry"} },
+        "xyz.openbmc_project.Test.B": {
+          "P": {"type": "s", "value": "only in the second entry"} } } },
+    { "service": "xyz.openbmc_project.Smbios.MDR_V2",
+      "path": "/xyz/openbmc_project/mctp/device/8",
+      "interfaces": { "xyz.openbmc_project.Test.Types": {
+          "String": {"type": "s", "value": "the SMBIOS one"} } } }
+  ]
+})json");
+
+class SimPropertyTest : public ::testing::Test
+{
+  protected:
+    Simulator sim{fixture};
+    SimClient client;
+};
+
+TEST_F(SimPropertyTest, GetAnswersEachTypeInAVariant)
+{
+    struct Case
+    {
+        const char* property;
+        json expected;
+    };
+    const Case cases[] = {
+        {"Byte", {{"type", "y"}, {"value", 255}}},
+        {"Bool", {{"type", "b"}, {"value", true}}},
+        {"Int16", {{"type", "n"}, {"value", -32768}}},
+        {"UInt16", {{"type", "q"}, {"value", 65535}}},
+        {"Int32", {{"type", "i"}, {"value", -2147483648LL}}},
+        {"UInt32", {{"type", "u"}, {"value", 4294967295ULL}}},
+        {"Int64", {{"type", "x"}, {"value", INT64_MIN}}},
+        {"UInt64", {{"type", "t"}, {"value", UINT64_MAX}}},
+        {"Double", {{"type", "d"}, {"value", 1.5}}},
+        {"String", {{"type", "s"}, {"value", "0x1000"}}},
+        {"Empty", {{"type", "s"}, {"value", ""}}},
+        {"Path", {{"type", "o"}, {"value", device8}}},
+        {"Sig", {{"type", "g"}, {"value", "a{sv}"}}},
+        {"Strings", {{"type", "as"}, {"value", {"a", "b"}}}},
+        {"Words", {{"type", "au"}, {"value", {1, 4294967295ULL}}}},
+        {"Bytes", {{"type", "ay"}, {"value", {1, 2, 255}}}},
+        {"NoBytes", {{"type", "ay"}, {"value", json::array()}}},
+        {"Struct", {{"type", "(sy)"}, {"value", {"x", 7}}}},
+        {"Dict",
+         {{"type", "a{sy}"},
+          {"value", json::parse(R"json([["a", 1], ["b", 2]])json")}}},
+        {"IntKeys",
+         {{"type", "a{qs}"},
+          {"value", json::parse(R"json([[7, "seven"]])json")}}},
+        {"Variant",
+         {{"type", "v"}, {"value", {{"type", "s"}, {"value", "inner"}}}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.property);
+        const CallResult result =
+            client.getProperty(mctpService, device8, types, c.property);
+        ASSERT_TRUE(result.ok()) << result.error << ": " << result.message;
+        EXPECT_EQ(result.args, json::array({c.expected}));
+    }
+}
+
+TEST_F(SimPropertyTest, GetAnswersErrorsForFaultsAndWhatIsMissing)
+{
+    struct Case
+    {
+        const char* fault; // what a wrong answer would let through
+        const char* service;
+        const char* path;
+        const char* interface;
+        const char* property;
+        const char* error;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"error property not replied as its error", mctpService, device8, types,
+         "Broken", "org.freedesktop.DBus.Error.Failed", "read failed"},
+        {"error without message given a body", mctpService, device8, types,
+         "Bare", "xyz.openbmc_project.Common.Error.NotAllowed", ""},
+        {"missing property answered", mctpService, device8, types, "Nope",
+         "org.freedesktop.DBus.Error.UnknownProperty",
+         "Unknown property 'Nope'."},
+        {"missing interface answered", mctpService, device8,
+         "xyz.openbmc_project.Test.Nope", "Byte",
+         "org.freedesktop.DBus.Error.UnknownInterface",
+         "Unknown interface 'xyz.openbmc_project.Test.Nope'."},
+        {"missing object answered", mctpService,
+         "/xyz/openbmc_project/mctp/device/9", types, "Byte",
+         "org.freedesktop.DBus.Error.UnknownObject",
+         "Unknown object '/xyz/openbmc_project/mctp/device/9'."},
+        {"objects of one service served by another", smbiosService, oddPath,
+         "xyz.openbmc_project.Test.A", "P",
+         "org.freedesktop.DBus.Error.UnknownObject",
+         "Unknown object '/xyz/openbmc_project/mctp/device/abc'."},
+        {"later entry's property used though the first has the interface",
+         mctpService, oddPath, "xyz.openbmc_project.Test.A", "Q",
+         "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'Q'."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        const CallResult result =
+            client.getProperty(c.service, c.path, c.interface, c.property);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.message, c.message);
+    }
+}
+
+TEST_F(SimPropertyTest, RepeatedPathsAndServicesResolveByEntryAndService)
+{
+    struct Case
+    {
+        const char* fault;
+        const char* service;
+        const char* path;
+        const char* interface;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"first entry with the interface not preferred", mctpService, oddPath,
+         "xyz.openbmc_project.Test.A", "first entry"},
+        {"later entries of the same path ignored", mctpService, oddPath,
+         "xyz.openbmc_project.Test.B", "only in the second entry"},
+        {"same path on another service mixed up", smbiosService, device8, types,
+         "the SMBIOS one"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        const CallResult result = client.getProperty(
+            c.service, c.path, c.interface,
+            std::string(c.interface) == types ? "String" : "P");
+        ASSERT_TRUE(result.ok()) << result.error << ": " << result.message;
+        EXPECT_EQ(result.args,
+                  json::array({{{"type", "s"}, {"value", c.value}}}));
+    }
+}
+
+TEST_F(SimPropertyTest, GetAllAnswersTheFirstEntryWithTheInterface)
+{
+    const CallResult result = client.call(
+        mctpService, oddPath, "org.freedesktop.DBus.Properties", "GetAll",
+        [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "s", "xyz.openbmc_project.Test.A");
+        });
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.args, json::parse(R"json([[["P",
+        {"type": "s", "value": "first entry"}]]])json"));
+}
+
+TEST_F(SimPropertyTest, MalformedCallsAreRefused)
+{
+    struct Case
+    {
+        const char* fault;
+        const char* interface;
+        const char* member;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"Get with one argument answered", "org.freedesktop.DBus.Properties",
+         "Get", "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"Set pretended to work", "org.freedesktop.DBus.Properties", "Set",
+         "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"unknown interface on an object answered", types, "Frobnicate",
+         "org.freedesktop.DBus.Error.UnknownMethod"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        const CallResult result = client.call(
+            mctpService, device8, c.interface, c.member, [](sd_bus_message* m) {
+                return sd_bus_message_append(m, "s", types);
+            });
+        EXPECT_EQ(result.error, c.error);
+    }
+}
+
+} // namespace
+} // namespace mpci::test
