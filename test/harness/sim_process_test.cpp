@@ -2,6 +2,7 @@
 // mpci-sim as a process: the call log, its command line and fixture
 // diagnostics, which names it serves, release/retake and clean stops.
 #include "bus_environment.hpp"
+#include "private_bus.hpp"
 #include "sim_client.hpp"
 #include "simulator.hpp"
 #include "temp_dir.hpp"
@@ -347,6 +348,22 @@ TEST(SimServicesTest, ReleaseAndRetakeDropAndRestoreAllNames)
         << "the script goes on where it was";
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(sim.errorOutput(), "");
+}
+
+TEST(SimServicesTest, SigintEndsTheSimulatorCleanly)
+{
+    Simulator sim(fixture);
+    ASSERT_EQ(::kill(sim.pid(), SIGINT), 0);
+    EXPECT_EQ(sim.waitForExit(std::chrono::seconds(10)), 0);
+}
+
+TEST(SimServicesTest, LosingTheBusEndsTheSimulatorWithExitOne)
+{
+    auto bus = std::make_unique<PrivateBus>();
+    Simulator sim(fixture, {.busAddress = bus->address()});
+    bus.reset();
+    EXPECT_EQ(sim.waitForExit(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(sim.errorOutput(), "mpci-sim: the bus connection was lost\n");
 }
 
 TEST(SimServicesTest, AFixtureTheSimulatorRefusesFailsTheConstructor)

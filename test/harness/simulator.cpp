@@ -134,6 +134,21 @@ int Simulator::stop()
     return exitStatus;
 }
 
+std::optional<int> Simulator::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (child > 0)
+    {
+        auto status = waitChild(child, timeout);
+        if (!status)
+        {
+            return std::nullopt;
+        }
+        exitStatus = *status;
+        child = -1;
+    }
+    return exitStatus;
+}
+
 void Simulator::signalAndWait(int signal, const std::string& line)
 {
     if (child <= 0)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ class Simulator
     // code (0 for a clean stop; 128 + signal if killed). Repeated calls
     // return the first result.
     int stop();
+
+    // Waits at most `timeout` for the simulator to end by itself; its exit
+    // status as stop() gives it, or nullopt if it still runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
     // SIGUSR1: the simulator gives up its names; returns once it says so.
     void release();

@@ -2,6 +2,7 @@
 // A C consumer that dlopens the library sees exactly the documented table,
 // responses and callbacks, and exits cleanly after unloading it.
 #include "board.hpp"
+#include "host_command.hpp"
 #include "library.hpp"
 #include "simulator.hpp"
 
@@ -25,8 +26,10 @@ namespace
 {
 
 // Runs a program and returns {exit status, standard output}.
-std::pair<int, std::string> run(const std::vector<std::string>& argv)
+std::pair<int, std::string> run(const std::vector<std::string>& program)
 {
+    // The consumer is a program of this build: under an emulator when cross.
+    const std::vector<std::string> argv = hostCommand(program);
     char outName[] = "/tmp/mpci-consumer-XXXXXX";
     const int outFd = mkstemp(outName);
     EXPECT_GE(outFd, 0);

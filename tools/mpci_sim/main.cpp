@@ -49,6 +49,13 @@ std::string systemBusAddress()
                               : "unix:path=/run/dbus/system_bus_socket";
 }
 
+int onDisconnected(sd_bus_message* /*signal*/, void* /*userdata*/,
+                   sd_bus_error* /*error*/)
+{
+    std::fputs("mpci-sim: the bus connection was lost\n", stderr);
+    return 0;
+}
+
 BusPtr connect(const std::string& address, sd_event* event)
 {
     sd_bus* raw = nullptr;
@@ -69,7 +76,16 @@ BusPtr connect(const std::string& address, sd_event* event)
     {
         throw BusError("sd_bus_start " + address, r);
     }
-    // Ends the event loop with a failure when the bus goes away.
+    // Ends the event loop with a failure when the bus goes away; sd-bus
+    // passes its local Disconnected signal to matches first.
+    if (int r = sd_bus_match_signal(
+            raw, nullptr, nullptr, "/org/freedesktop/DBus/Local",
+            "org.freedesktop.DBus.Local", "Disconnected", &onDisconnected,
+            nullptr);
+        r < 0)
+    {
+        throw BusError("sd_bus_match_signal Disconnected", r);
+    }
     if (int r = sd_bus_set_exit_on_disconnect(raw, 1); r < 0)
     {
         throw BusError("sd_bus_set_exit_on_disconnect", r);

@@ -30,7 +30,8 @@ int hexDigit(char c)
 
 bool hasHexPrefix(std::string_view text)
 {
-    return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    return text.size() >= 2 && text[0] == '0' &&
+           (text[1] == 'x' || text[1] == 'X');
 }
 
 // The whole text as a number in `base`, or false: no sign, no blanks, no
@@ -86,9 +87,9 @@ std::uint32_t parseCount(std::string_view option, std::string_view text,
     std::uint64_t value = 0;
     if (!parseWhole(text, 10, value) || value < min || value > max)
     {
-        throw ArgumentError(std::string(option) + " " + quoted(text) +
-                            ": not a number from " + std::to_string(min) +
-                            " to " + std::to_string(max));
+        throw ArgumentError(
+            std::string(option) + " " + quoted(text) + ": not a number from " +
+            std::to_string(min) + " to " + std::to_string(max));
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -101,12 +102,12 @@ std::vector<std::uint8_t> parseHexBytes(const std::vector<std::string>& args)
         const std::string_view arg = args[i];
         const auto bad = [&](const std::string& why) {
             // Long arguments are cut so that the message stays one line.
-            const std::string shown = arg.size() > 40
-                                          ? std::string(arg.substr(0, 40)) + "..."
-                                          : std::string(arg);
-            return ArgumentError("payload byte " + quoted(shown) +
-                                 " (argument " + std::to_string(i + 1) +
-                                 "): " + why);
+            const std::string shown =
+                arg.size() > 40 ? std::string(arg.substr(0, 40)) + "..."
+                                : std::string(arg);
+            return ArgumentError(
+                "payload byte " + quoted(shown) + " (argument " +
+                std::to_string(i + 1) + "): " + why);
         };
         if (hasHexPrefix(arg))
         {

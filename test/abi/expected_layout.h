@@ -1,0 +1,90 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The layouts and signatures consumers are compiled against, written out as
+ * plain numbers and types: a change to mpci.h that moves a field, resizes a
+ * record or alters a signature fails the build of this file, in C and C++.
+ */
+#pragma once
+
+#include <mpci.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <type_traits>
+#define ABI_ASSERT(cond, msg) static_assert(cond, msg)
+#define ABI_ALIGNOF(type) alignof(type)
+#define ABI_SAME_TYPE(expr, type) std::is_same_v<decltype(expr), type>
+#else
+#define ABI_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define ABI_ALIGNOF(type) _Alignof(type)
+#define ABI_SAME_TYPE(expr, type) _Generic((expr), type: 1, default: 0)
+#endif
+
+#define ABI_FIELD(type, field, offset, size)                                   \
+    ABI_ASSERT(offsetof(type, field) == (offset),                              \
+               #type "." #field " at offset " #offset);                        \
+    ABI_ASSERT(sizeof(((type*)0)->field) == (size),                            \
+               #type "." #field " is " #size " bytes")
+
+/* Packed, 22 bytes, the same on every target. */
+ABI_FIELD(EidEntry, eid, 0, 1);
+ABI_FIELD(EidEntry, reserved1, 1, 3);
+ABI_FIELD(EidEntry, fixedBytes, 4, 4);
+ABI_FIELD(EidEntry, reserved2, 8, 4);
+ABI_FIELD(EidEntry, deviceId, 12, 2);
+ABI_FIELD(EidEntry, vendorId, 14, 4);
+ABI_FIELD(EidEntry, reserved3, 18, 4);
+ABI_ASSERT(sizeof(EidEntry) == 22, "EidEntry is 22 bytes");
+ABI_ASSERT(ABI_ALIGNOF(EidEntry) == 1, "EidEntry is packed");
+ABI_ASSERT(sizeof(eidList) == 110, "eidList holds 5 records, 110 bytes");
+
+/* Natural alignment: the pointers move the later fields. */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define ABI_CMD_RESP_LEN 12
+#define ABI_CMD_RESP_DATA 16
+#define ABI_CMD_METHOD_PARAM 20
+#define ABI_CMD_SIZE 24
+#define ABI_CMD_ALIGN 4
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+#define ABI_CMD_RESP_LEN 16
+#define ABI_CMD_RESP_DATA 24
+#define ABI_CMD_METHOD_PARAM 32
+#define ABI_CMD_SIZE 40
+#define ABI_CMD_ALIGN 8
+#else
+#error "no VTQPCIeCmd layout known for this pointer width"
+#endif
+
+ABI_FIELD(VTQPCIeCmd, reservedA, 0, 1);
+ABI_FIELD(VTQPCIeCmd, eid, 1, 1);
+ABI_FIELD(VTQPCIeCmd, reservedB, 2, 2);
+ABI_FIELD(VTQPCIeCmd, reservedC, 4, 1);
+ABI_FIELD(VTQPCIeCmd, reqLen, 6, 2);
+ABI_FIELD(VTQPCIeCmd, reqData, 8, sizeof(void*));
+ABI_FIELD(VTQPCIeCmd, respLen, ABI_CMD_RESP_LEN, 2);
+ABI_FIELD(VTQPCIeCmd, respData, ABI_CMD_RESP_DATA, sizeof(void*));
+ABI_FIELD(VTQPCIeCmd, methodParam, ABI_CMD_METHOD_PARAM, 2);
+ABI_ASSERT(sizeof(VTQPCIeCmd) == ABI_CMD_SIZE, "VTQPCIeCmd size");
+ABI_ASSERT(ABI_ALIGNOF(VTQPCIeCmd) == ABI_CMD_ALIGN, "VTQPCIeCmd alignment");
+
+/* Values and signatures of the C interface. */
+ABI_ASSERT(MPCI_OK == 0 && MPCI_NO_CTRL == 1 && MPCI_SEND_FAILED == 6,
+           "status codes");
+ABI_ASSERT(MPCI_EID_TABLE_SIZE == 5, "table size");
+ABI_ASSERT(ABI_SAME_TYPE((CtrlFoundCallback)0, int (*)(uint8_t, EidEntry*)),
+           "CtrlFoundCallback");
+ABI_ASSERT(ABI_SAME_TYPE((RecvReqCallback)0,
+                         int (*)(uint8_t, uint8_t*, uint32_t, uint32_t,
+                                 uint32_t)),
+           "RecvReqCallback");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_register, int (*)(uint16_t, uint32_t,
+                                                 CtrlFoundCallback,
+                                                 RecvReqCallback)),
+           "mpci_register");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_unregister, int (*)(void)), "mpci_unregister");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_send_msg,
+                         int (*)(uint8_t, const uint8_t*, uint32_t, uint8_t*,
+                                 uint32_t*, uint32_t)),
+           "mpci_send_msg");
+ABI_ASSERT(ABI_SAME_TYPE(&MCTP_RecvReq, RecvReqCallback*), "MCTP_RecvReq");

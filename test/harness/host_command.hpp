@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mpci::test
+{
+
+// The command that starts `argv` (argv[0] a program of this build) from a
+// test: in a cross build, prefixed with the emulator meson runs the tests
+// under (MESON_EXE_WRAPPER), since without binfmt_misc a foreign program
+// cannot be exec'd directly. argv[0] of the result is an absolute path.
+// Throws std::runtime_error when the emulator cannot be found.
+std::vector<std::string> hostCommand(const std::vector<std::string>& argv);
+
+} // namespace mpci::test

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: Apache-2.0
+// The consumer's side of the fault tests: registrations and sends as a BMC
+// process makes them, with what they printed and what the callbacks saw.
+#pragma once
+
+#include "mpci.h"
+
+#include "output_capture.hpp"
+#include "simulator.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mpci::test
+{
+
+inline constexpr uint16_t vendor = 0x1000;
+inline constexpr unsigned rxc430 = 0x10E2;
+inline constexpr unsigned rxc540 = 0x0017;
+inline constexpr uint8_t fill = 0xEE; // the response buffer beforehand
+inline const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
+inline const std::string noCtrlLine = "[mpci_register] No ctrl found!\n";
+
+// What the consumer's callbacks saw, since the last clearCallbacks().
+struct Callbacks
+{
+    std::vector<std::vector<uint8_t>> eidTables; // EIDs of each ctrlFound
+    std::vector<std::vector<uint8_t>> responses; // each recvReq's bytes
+};
+inline Callbacks seen;
+
+inline void clearCallbacks()
+{
+    seen = {};
+}
+
+inline int onFound(uint8_t count, EidEntry* table)
+{
+    std::vector<uint8_t> eids;
+    for (uint8_t i = 0; i < count; ++i)
+    {
+        eids.push_back(table[i].eid);
+    }
+    seen.eidTables.push_back(eids);
+    return 0;
+}
+
+inline int onReceive(uint8_t, uint8_t* data, uint32_t len, uint32_t, uint32_t)
+{
+    seen.responses.emplace_back(data, data + len);
+    return 0;
+}
+
+struct Registered
+{
+    int result;
+    std::string out;
+    std::string err;
+};
+
+inline Registered registerConsumer(uint16_t vendorId = vendor)
+{
+    OutputCapture capture;
+    const int result = mpci_register(vendorId, 0, onFound, onReceive);
+    auto [out, err] = capture.finish();
+    return {result, out, err};
+}
+
+struct Sent
+{
+    int result;
+    uint32_t respLen;
+    std::vector<uint8_t> buffer; // capacity + 1 bytes, so overruns show
+    std::string out;
+    std::string err;
+
+    // The response as the caller sees it: the first respLen bytes.
+    std::vector<uint8_t> response() const
+    {
+        return {buffer.begin(),
+                buffer.begin() + std::min<size_t>(respLen, buffer.size())};
+    }
+};
+
+inline Sent sendTo(uint8_t eid, const std::vector<uint8_t>& request,
+                   uint32_t attempts, uint32_t capacity = 64)
+{
+    Sent s{};
+    s.buffer.assign(capacity + size_t{1}, fill);
+    s.respLen = capacity;
+    OutputCapture capture;
+    s.result = mpci_send_msg(eid, request.empty() ? nullptr : request.data(),
+                             static_cast<uint32_t>(request.size()),
+                             s.buffer.data(), &s.respLen, attempts);
+    auto [out, err] = capture.finish();
+    s.out = out;
+    s.err = err;
+    return s;
+}
+
+inline std::string repeated(const std::string& line, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+    {
+        out += line;
+    }
+    return out;
+}
+
+inline std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+        {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// How many payload exchanges the simulator received, for any EID.
+inline size_t exchangeCount(const Simulator& sim)
+{
+    const auto calls = sim.calls();
+    return static_cast<size_t>(
+        std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+            return call.at("member") == "SendReceiveMctpMessagePayload";
+        }));
+}
+
+// The line of an exchange whose call sd-bus gave up on or the bus refused.
+inline std::string callFailed(const std::string& error)
+{
+    return "D-Bus method call failed: sd_bus_call: " + error;
+}
+
+inline const std::string mctpUnknown =
+    "org.freedesktop.DBus.Error.ServiceUnknown: The name "
+    "xyz.openbmc_project.MCTP_PCIe was not provided by any .service files";
+
+} // namespace mpci::test

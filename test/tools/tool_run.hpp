@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace mpci::test
+{
+
+// What a program run to its end left behind.
+struct ProgramRun
+{
+    int exitCode = -1; // 128 + signal when killed
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args`, through the prefix in MPCI_EXE_WRAPPER
+// (space-separated, e.g. "qemu-arm -cpu cortex-a7") when that is set, and
+// waits at most `timeout` before it kills it.
+ProgramRun runProgram(const std::string& program,
+                      const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// runProgram for the mpcitool that was built.
+ProgramRun runTool(const std::vector<std::string>& args);
+
+// The lines of `text`, each without its newline.
+std::vector<std::string> linesOf(const std::string& text);
+
+} // namespace mpci::test

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mpci::tool
+{
+
+// The command lines as given, checked by each command before it asks
+// anything of the bus. Each run function returns the exit status and throws
+// ArgumentError for a value it cannot use.
+
+struct DiscoverOptions
+{
+    std::string vendor;
+    std::optional<std::string> bus;
+    bool json = false;
+};
+int runDiscover(const DiscoverOptions& options);
+
+struct SendOptions
+{
+    std::string vendor;
+    std::optional<std::string> bus;
+    std::string eid;
+    std::string attempts = "1";
+    std::string capacity = "65535";
+    std::vector<std::string> bytes;
+    bool json = false;
+    bool time = false;
+};
+int runSend(const SendOptions& options);
+
+struct CatalogueOptions
+{
+    bool json = false;
+};
+int runCatalogue(const CatalogueOptions& options);
+
+} // namespace mpci::tool

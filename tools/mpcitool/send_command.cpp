@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+// mpcitool send: one request payload to one endpoint, and its response.
+#include "mpci.h"
+
+#include "arguments.hpp"
+#include "bus_choice.hpp"
+#include "commands.hpp"
+#include "controllers.hpp"
+#include "exit_status.hpp"
+#include "format.hpp"
+#include "json_output.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+namespace mpci::tool
+{
+
+namespace
+{
+
+// Attempts above 255 are outside what the library promises to count.
+constexpr std::uint32_t maxAttempts = 255;
+
+std::string roundTripText(std::chrono::microseconds elapsed)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), "round trip: %lld.%03lld ms",
+                  static_cast<long long>(elapsed.count() / 1000),
+                  static_cast<long long>(elapsed.count() % 1000));
+    return text;
+}
+
+} // namespace
+
+int runSend(const SendOptions& options)
+{
+    // Everything is checked before the first D-Bus call.
+    const std::uint16_t vendor = parseVendorId(options.vendor);
+    const std::uint8_t eid = parseEid(options.eid);
+    const std::uint32_t attempts =
+        parseCount("--attempts", options.attempts, 1, maxAttempts);
+    const std::uint32_t capacity =
+        parseCount("--capacity", options.capacity, 0, MPCI_MAX_PAYLOAD);
+    const std::vector<std::uint8_t> request = parseHexBytes(options.bytes);
+    useBus(options.bus);
+
+    std::optional<JsonOutput> json;
+    if (options.json)
+    {
+        json.emplace();
+    }
+    nlohmann::ordered_json result = {{"eid", eid},
+                                     {"request", hexRun(request)}};
+
+    // The library sends only on a connection a registration has opened.
+    const std::vector<Controller> found = registerVendor(vendor);
+    if (found.empty())
+    {
+        const std::string why =
+            "no controllers of vendor " + hexId(vendor) + " found; not sent";
+        if (json)
+        {
+            result["error"] = why;
+            json->write(result);
+            json.reset();
+        }
+        std::cerr << "mpcitool: " << why << std::endl;
+        return exitFailed;
+    }
+    if (std::none_of(found.begin(), found.end(),
+                     [eid](const Controller& c) { return c.eid == eid; }))
+    {
+        // A debugging tool may talk to any endpoint the daemon knows.
+        std::cerr << "mpcitool: EID " << unsigned{eid}
+                  << " is not among the controllers found; sending anyway"
+                  << std::endl;
+    }
+
+    std::vector<std::uint8_t> response(std::max<std::uint32_t>(capacity, 1));
+    std::uint32_t length = capacity;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = mpci_send_msg(eid, request.data(),
+                                     static_cast<uint32_t>(request.size()),
+                                     response.data(), &length, attempts);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    response.resize(status == MPCI_OK ? length : 0);
+
+    const std::string failure =
+        "send to EID " + std::to_string(eid) + " failed after " +
+        std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") +
+        " (status " + std::to_string(status) + ")";
+    if (json)
+    {
+        result["status"] = status;
+        if (status == MPCI_OK)
+        {
+            result["response"] = hexRun(response);
+        }
+        else
+        {
+            result["error"] = failure;
+        }
+        if (options.time)
+        {
+            result["roundTripUs"] = elapsed.count();
+        }
+        json->write(result);
+        json.reset();
+    }
+    else
+    {
+        if (status == MPCI_OK)
+        {
+            std::cout << "EID " << unsigned{eid} << " answered "
+                      << response.size() << " bytes\n"
+                      << hexLines(response);
+        }
+        if (options.time)
+        {
+            std::cout << roundTripText(elapsed) << "\n";
+        }
+        std::cout.flush();
+    }
+    if (status != MPCI_OK)
+    {
+        std::cerr << "mpcitool: " << failure << std::endl;
+        return exitFailed;
+    }
+    return exitOk;
+}
+
+} // namespace mpci::tool
