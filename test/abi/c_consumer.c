@@ -112,7 +112,6 @@ int main(void)
     checkCommandRecord();
     check(mpci_unregister() == MPCI_OK, "mpci_unregister returns 0 from C");
     printf("%s (%zu-byte pointers, VTQPCIeCmd %zu bytes)\n",
-           failures == 0 ? "ok" : "FAILED", sizeof(void*),
-           sizeof(VTQPCIeCmd));
+           failures == 0 ? "ok" : "FAILED", sizeof(void*), sizeof(VTQPCIeCmd));
     return failures == 0 ? 0 : 1;
 }

@@ -16,20 +16,19 @@
 
 using Str = const std::string&;
 
-static_assert(std::is_same_v<PropertyValue, std::variant<std::string, uint8_t>>);
+static_assert(
+    std::is_same_v<PropertyValue, std::variant<std::string, uint8_t>>);
 static_assert(std::is_same_v<decltype(&getProperty),
                              PropertyValue (*)(Str, Str, Str, Str)>);
 static_assert(std::is_same_v<decltype(&getDedicatedPaths),
                              std::vector<std::string> (*)(Str, Str)>);
 static_assert(std::is_same_v<decltype(&prepareEidList), uint8_t (*)(uint16_t)>);
+static_assert(std::is_same_v<decltype(&VTQ_sendPCIeCmd), int (*)(VTQPCIeCmd*)>);
 static_assert(
-    std::is_same_v<decltype(&VTQ_sendPCIeCmd), int (*)(VTQPCIeCmd*)>);
-static_assert(std::is_same_v<decltype(vtqxDeviceId),
-                             const std::map<int, std::string>>);
+    std::is_same_v<decltype(vtqxDeviceId), const std::map<int, std::string>>);
 static_assert(std::is_same_v<decltype(eidList), EidEntry[5]>);
 #ifdef MPCI_HAVE_SDBUSPLUS
-static_assert(
-    std::is_same_v<decltype(bus), std::unique_ptr<sdbusplus::bus_t>>);
+static_assert(std::is_same_v<decltype(bus), std::unique_ptr<sdbusplus::bus_t>>);
 #endif
 
 namespace

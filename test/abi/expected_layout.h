@@ -18,7 +18,7 @@
 #else
 #define ABI_ASSERT(cond, msg) _Static_assert(cond, msg)
 #define ABI_ALIGNOF(type) _Alignof(type)
-#define ABI_SAME_TYPE(expr, type) _Generic((expr), type: 1, default: 0)
+#define ABI_SAME_TYPE(expr, type) _Generic((expr), type:1, default:0)
 #endif
 
 #define ABI_FIELD(type, field, offset, size)                                   \
@@ -78,9 +78,9 @@ ABI_ASSERT(ABI_SAME_TYPE((RecvReqCallback)0,
                          int (*)(uint8_t, uint8_t*, uint32_t, uint32_t,
                                  uint32_t)),
            "RecvReqCallback");
-ABI_ASSERT(ABI_SAME_TYPE(&mpci_register, int (*)(uint16_t, uint32_t,
-                                                 CtrlFoundCallback,
-                                                 RecvReqCallback)),
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_register,
+                         int (*)(uint16_t, uint32_t, CtrlFoundCallback,
+                                 RecvReqCallback)),
            "mpci_register");
 ABI_ASSERT(ABI_SAME_TYPE(&mpci_unregister, int (*)(void)), "mpci_unregister");
 ABI_ASSERT(ABI_SAME_TYPE(&mpci_send_msg,

@@ -176,7 +176,9 @@ TEST_F(MctpDaemonFaultTest, TheDaemonDyingDuringACallFailsThatAttempt)
     EXPECT_EQ(lines[2], callFailed(mctpUnknown));
     EXPECT_EQ(s.buffer, std::vector<uint8_t>(65, fill));
 
+    // A new daemon, without the hour-long answer, serves the same EIDs.
     mctp->stop();
+    board = twoControllers();
     startDaemon();
     expectEveryControllerAnswers();
 }

@@ -16,8 +16,8 @@ namespace mpci::test
 namespace
 {
 
-using tool::ArgumentError;
 using ::testing::HasSubstr;
+using tool::ArgumentError;
 
 // The message of the ArgumentError that `parse` throws, or nullopt.
 template <typename Parse>
@@ -41,14 +41,15 @@ TEST(VendorIdTest, TakesHexWithOrWithoutPrefix)
         const char* text;
         std::uint16_t value;
     };
-    for (const Case& c : std::vector<Case>{{"1000", 0x1000},
-                                           {"0x1000", 0x1000},
-                                           {"0X1000", 0x1000},
-                                           {"0xabcd", 0xabcd},
-                                           {"ABCD", 0xabcd},
-                                           {"0", 0},
-                                           {"ffff", 0xffff},
-                                           {"0x0001000", 0x1000}})
+    for (const Case& c : std::vector<Case>{
+             {"1000", 0x1000},
+             {"0x1000", 0x1000},
+             {"0X1000", 0x1000},
+             {"0xabcd", 0xabcd},
+             {"ABCD", 0xabcd},
+             {"0", 0},
+             {"ffff", 0xffff},
+             {"0x0001000", 0x1000}})
     {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tool::parseVendorId(c.text), c.value);
@@ -64,8 +65,8 @@ TEST(VendorIdTest, RefusesWhatIsNotASixteenBitHexNumber)
         SCOPED_TRACE(text);
         const auto message = refusal([&] { tool::parseVendorId(text); });
         ASSERT_TRUE(message);
-        EXPECT_THAT(*message, HasSubstr("--vendor \"" + std::string(text) +
-                                        "\""));
+        EXPECT_THAT(*message,
+                    HasSubstr("--vendor \"" + std::string(text) + "\""));
     }
 }
 
@@ -82,8 +83,8 @@ TEST(EidTest, TakesDecimalFromZeroTo255)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tool::parseEid(c.text), c.value);
     }
-    for (const char* text :
-         {"", "256", "1000", "-1", "+8", "0x08", "8a", " 8", "8.0", "99999999999999999999"})
+    for (const char* text : {"", "256", "1000", "-1", "+8", "0x08", "8a", " 8",
+                             "8.0", "99999999999999999999"})
     {
         SCOPED_TRACE(text);
         const auto message = refusal([&] { tool::parseEid(text); });
@@ -143,7 +144,8 @@ TEST(HexBytesTest, RefusesBadDigitsAndSaysWhere)
     const std::vector<Case> cases = {
         {{"7e", "7g"},
          "payload byte \"7g\" (argument 2): not a hex digit at offset 1"},
-        {{"g7"}, "payload byte \"g7\" (argument 1): not a hex digit at offset 0"},
+        {{"g7"},
+         "payload byte \"g7\" (argument 1): not a hex digit at offset 0"},
         {{"7e1"},
          "payload byte \"7e1\" (argument 1): not whole bytes: hex digits go "
          "in pairs"},
@@ -188,8 +190,9 @@ TEST(HexBytesTest, CutsALongBadArgumentInItsMessage)
     const std::string arg = std::string(100, 'a') + "g";
     const auto message = refusal([&] { tool::parseHexBytes({arg + "0"}); });
     ASSERT_TRUE(message);
-    EXPECT_EQ(*message, "payload byte \"" + std::string(40, 'a') +
-                            "...\" (argument 1): not a hex digit at offset 100");
+    EXPECT_EQ(*message,
+              "payload byte \"" + std::string(40, 'a') +
+                  "...\" (argument 1): not a hex digit at offset 100");
 }
 
 } // namespace

@@ -214,7 +214,9 @@ TEST_F(SendTest, PrintsTheResponseAndSendsThePayloadAsGiven)
          {{"default", {{"respond", "7f0102"}}}},
          {"7e", "10", "00"},
          "EID 8 answered 3 bytes\n7f 01 02\n"},
-        {"one run", {{"default", {{"echo", true}}}}, {"7e1000"},
+        {"one run",
+         {{"default", {{"echo", true}}}},
+         {"7e1000"},
          "EID 8 answered 3 bytes\n7e 10 00\n"},
         {"0x bytes and capitals",
          {{"default", {{"echo", true}}}},
@@ -226,7 +228,9 @@ TEST_F(SendTest, PrintsTheResponseAndSendsThePayloadAsGiven)
          "EID 8 answered 20 bytes\n"
          "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n"
          "10 11 12 13\n"},
-        {"an empty response", {{"default", {{"respond", ""}}}}, {"7e1000"},
+        {"an empty response",
+         {{"default", {{"respond", ""}}}},
+         {"7e1000"},
          "EID 8 answered 0 bytes\n"},
     };
     for (const Case& c : cases)
@@ -236,7 +240,7 @@ TEST_F(SendTest, PrintsTheResponseAndSendsThePayloadAsGiven)
         board.mctpEndpoint(8, c.endpoint);
         Simulator sim(board.fixture);
         std::vector<std::string> args = {"send", "--vendor", "1000", "--eid",
-                                         "8", "--bus", "@bus"};
+                                         "8",    "--bus",    "@bus"};
         args.insert(args.end(), c.payload.begin(), c.payload.end());
 
         const ProgramRun run = tool(args);
@@ -261,21 +265,33 @@ TEST_F(SendTest, RetriesAsAskedAndFailsWithOne)
         std::size_t sends;
         std::string out; // after the failed lines
     };
-    const json down = {
-        {"default",
-         {{"error", "org.freedesktop.DBus.Error.IOError"}, {"message", "down"}}}};
+    const json down = {{"default",
+                        {{"error", "org.freedesktop.DBus.Error.IOError"},
+                         {"message", "down"}}}};
     const std::vector<Case> cases = {
         {"one attempt by default", down, {}, 1, 1, 1, ""},
         {"every attempt fails", down, {"--attempts", "3"}, 1, 3, 3, ""},
         {"the third attempt answers",
          {{"failFirst", 2}, {"default", {{"respond", "7f"}}}},
-         {"--attempts", "3"}, 0, 2, 3, "EID 8 answered 1 bytes\n7f\n"},
+         {"--attempts", "3"},
+         0,
+         2,
+         3,
+         "EID 8 answered 1 bytes\n7f\n"},
         {"a response over the capacity fails",
          {{"default", {{"respondLength", 4}}}},
-         {"--capacity", "3", "--attempts", "2"}, 1, 2, 2, ""},
+         {"--capacity", "3", "--attempts", "2"},
+         1,
+         2,
+         2,
+         ""},
         {"a response of the capacity fits",
          {{"default", {{"respondLength", 4}}}},
-         {"--capacity", "4"}, 0, 0, 1, "EID 8 answered 4 bytes\n00 01 02 03\n"},
+         {"--capacity", "4"},
+         0,
+         0,
+         1,
+         "EID 8 answered 4 bytes\n00 01 02 03\n"},
     };
     for (const Case& c : cases)
     {
@@ -284,7 +300,7 @@ TEST_F(SendTest, RetriesAsAskedAndFailsWithOne)
         board.mctpEndpoint(8, c.endpoint);
         Simulator sim(board.fixture);
         std::vector<std::string> args = {"send", "--vendor", "1000", "--eid",
-                                         "8", "--bus", "@bus"};
+                                         "8",    "--bus",    "@bus"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back("7e1000");
 
@@ -300,8 +316,8 @@ TEST_F(SendTest, RetriesAsAskedAndFailsWithOne)
         if (c.exitCode != 0)
         {
             const std::string attempts =
-                c.sends == 1 ? "1 attempt" : std::to_string(c.sends) +
-                                                 " attempts";
+                c.sends == 1 ? "1 attempt"
+                             : std::to_string(c.sends) + " attempts";
             EXPECT_EQ(linesOf(run.err).back(), "mpcitool: send to EID 8 "
                                                "failed after " +
                                                    attempts + " (status 6)");
@@ -323,7 +339,9 @@ TEST_F(SendTest, JsonStaysParseableWithTheLibraryLinesOnStandardError)
         {"answered on the second attempt",
          {{"failFirst", 1}, {"default", {{"respond", "7f0102"}}}},
          0,
-         {{"eid", 8}, {"request", "7e1000"}, {"status", 0},
+         {{"eid", 8},
+          {"request", "7e1000"},
+          {"status", 0},
           {"response", "7f0102"}},
          1},
         {"no attempt answered",
@@ -354,17 +372,17 @@ TEST_F(SendTest, JsonStaysParseableWithTheLibraryLinesOnStandardError)
 TEST_F(SendTest, TimeAddsTheRoundTrip)
 {
     Simulator sim(standardBoard().fixture);
-    const std::vector<std::string> send = {"send", "--vendor", "1000",
-                                           "--eid", "8", "--bus", "@bus",
-                                           "--time", "7e1000"};
+    const std::vector<std::string> send = {
+        "send",  "--vendor", "1000",   "--eid", "8",
+        "--bus", "@bus",     "--time", "7e1000"};
 
     ProgramRun run = tool(send);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = linesOf(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_EQ(lines[0], "EID 8 answered 3 bytes");
-    EXPECT_TRUE(std::regex_match(lines[2],
-                                 std::regex("round trip: [0-9]+\\.[0-9]{3} ms")))
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex("round trip: [0-9]+\\.[0-9]{3} ms")))
         << lines[2];
 
     auto withJson = send;
@@ -445,8 +463,8 @@ TEST_F(ArgumentErrorTest, ExitTwoWithOneLineAndSendNothing)
         std::string message; // part of the one line on stderr
     };
     const std::string halfOver(65536, '7'); // 32768 bytes
-    const std::vector<std::string> send = {"send", "--vendor", "1000",
-                                           "--bus", "@bus"};
+    const std::vector<std::string> send = {"send", "--vendor", "1000", "--bus",
+                                           "@bus"};
     const auto sendWith = [&](std::vector<std::string> more) {
         std::vector<std::string> args = send;
         args.insert(args.end(), more.begin(), more.end());
@@ -461,7 +479,8 @@ TEST_F(ArgumentErrorTest, ExitTwoWithOneLineAndSendNothing)
         {{"discover", "--vendor", "10000", "--bus", "@bus"},
          "--vendor \"10000\""},
         {{"discover", "--vendor", "", "--bus", "@bus"}, "--vendor \"\""},
-        {{"discover", "--vendor", "1000", "--bus", ""}, "--bus needs an address"},
+        {{"discover", "--vendor", "1000", "--bus", ""},
+         "--bus needs an address"},
         {{"discover", "--vendor", "1000", "--bus", "@bus", "extra"}, "extra"},
         {{"discover", "--vendor", "1000", "--bus", "@bus", "--eid", "8"},
          "--eid"},

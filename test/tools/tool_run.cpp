@@ -26,12 +26,12 @@ namespace
 
 int openForChild(const std::filesystem::path& file)
 {
-    const int fd = ::open(file.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
     {
-        throw std::runtime_error("open " + file.string() + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error(
+            "open " + file.string() + ": " + std::strerror(errno));
     }
     return fd;
 }

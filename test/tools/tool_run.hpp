@@ -19,9 +19,9 @@ struct ProgramRun
 // Runs `program` with `args`, through the prefix in MPCI_EXE_WRAPPER
 // (space-separated, e.g. "qemu-arm -cpu cortex-a7") when that is set, and
 // waits at most `timeout` before it kills it.
-ProgramRun runProgram(const std::string& program,
-                      const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+ProgramRun runProgram(
+    const std::string& program, const std::vector<std::string>& args,
+    std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // runProgram for the mpcitool that was built.
 ProgramRun runTool(const std::vector<std::string>& args);
