@@ -74,7 +74,7 @@ struct Sent
 {
     int result;
     uint32_t respLen;
-    std::vector<uint8_t> buffer; // capacity + 1 bytes, so overruns show
+    std::vector<uint8_t> buffer; // one byte past what may be written
     std::string out;
     std::string err;
 
@@ -86,11 +86,13 @@ struct Sent
     }
 };
 
+// The buffer has room for the capacity, or for the most the library writes
+// (MPCI_MAX_PAYLOAD) when the capacity is larger, plus one byte.
 inline Sent sendTo(uint8_t eid, const std::vector<uint8_t>& request,
                    uint32_t attempts, uint32_t capacity = 64)
 {
     Sent s{};
-    s.buffer.assign(capacity + size_t{1}, fill);
+    s.buffer.assign(std::min(capacity, MPCI_MAX_PAYLOAD) + size_t{1}, fill);
     s.respLen = capacity;
     OutputCapture capture;
     s.result = mpci_send_msg(eid, request.empty() ? nullptr : request.data(),

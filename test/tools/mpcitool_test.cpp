@@ -450,8 +450,8 @@ TEST_F(SendTest, TakesTheLargestPayload)
                                  "--bus", "@bus", "--json", payload});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const json document = json::parse(run.out);
-    EXPECT_EQ(document["response"], payload);
-    EXPECT_EQ(document["request"], payload);
+    EXPECT_EQ(document.value("response", ""), payload);
+    EXPECT_EQ(document.value("request", ""), payload);
 }
 
 TEST_F(ArgumentErrorTest, ExitTwoWithOneLineAndSendNothing)
@@ -471,9 +471,9 @@ TEST_F(ArgumentErrorTest, ExitTwoWithOneLineAndSendNothing)
         return args;
     };
     const std::vector<Case> cases = {
-        {{}, "A subcommand is required"},
+        {{}, "a command is required: discover, send or catalogue"},
         {{"frob", "--vendor", "1000"}, "unknown command \"frob\""},
-        {{"--vendor", "1000"}, "--vendor"},
+        {{"--vendor", "1000"}, "a command is required"},
         {{"discover", "--bus", "@bus"}, "--vendor is required"},
         {{"discover", "--vendor", "zz", "--bus", "@bus"}, "--vendor \"zz\""},
         {{"discover", "--vendor", "10000", "--bus", "@bus"},
@@ -488,7 +488,7 @@ TEST_F(ArgumentErrorTest, ExitTwoWithOneLineAndSendNothing)
         {{"send", "--eid", "8", "--bus", "@bus", "7e"}, "--vendor is required"},
         {sendWith({"7e"}), "--eid is required"},
         {sendWith({"--eid", "256", "7e"}), "--eid \"256\""},
-        {sendWith({"--eid", "-1", "7e"}), "-1"},
+        {sendWith({"--eid", "-1", "7e"}), "--eid \"-1\""},
         {sendWith({"--eid", "abc", "7e"}), "--eid \"abc\""},
         {sendWith({"--eid", "0x08", "7e"}), "--eid \"0x08\""},
         {sendWith({"--eid", "8"}), "BYTES is required"},

@@ -24,7 +24,7 @@ namespace
 {
 
 constexpr std::string_view ioError = "org.freedesktop.DBus.Error.IOError";
-// The D-Bus specification's limit for one array.
+// The D-Bus wire format's limit for one array.
 constexpr std::uint64_t maxArrayBytes = 64ULL * 1024 * 1024;
 constexpr std::uint64_t maxDelayMs = 3600ULL * 1000;
 
@@ -93,38 +93,38 @@ std::string parseErrorName(const json& value, const Pointer& where)
 }
 
 // {"error": NAME, "message": TEXT}, message optional.
-ErrorReply parseErrorReply(const json& spec, const Pointer& where)
+ErrorReply parseErrorReply(const json& entry, const Pointer& where)
 {
     ErrorReply error;
-    error.name = parseErrorName(spec.at("error"), where / "error");
-    if (auto message = spec.find("message"); message != spec.end())
+    error.name = parseErrorName(entry.at("error"), where / "error");
+    if (auto message = entry.find("message"); message != entry.end())
     {
         error.message = requireString(*message, where / "message");
     }
     return error;
 }
 
-Property parseProperty(const json& spec, const Pointer& where)
+Property parseProperty(const json& entry, const Pointer& where)
 {
-    requireType(spec, where, json::value_t::object,
+    requireType(entry, where, json::value_t::object,
                 "{\"type\", \"value\"} or {\"error\", \"message\"}");
-    if (spec.contains("error"))
+    if (entry.contains("error"))
     {
-        checkMembers(spec, where, {"error", "message"});
-        return parseErrorReply(spec, where);
+        checkMembers(entry, where, {"error", "message"});
+        return parseErrorReply(entry, where);
     }
-    return parseTypedValue(spec, where);
+    return parseTypedValue(entry, where);
 }
 
-Object parseObject(const json& spec, const Pointer& where)
+Object parseObject(const json& entry, const Pointer& where)
 {
-    requireType(spec, where, json::value_t::object, "an object");
-    checkMembers(spec, where, {"service", "path", "interfaces"});
+    requireType(entry, where, json::value_t::object, "an object");
+    checkMembers(entry, where, {"service", "path", "interfaces"});
     Object object;
     object.service =
-        parseService(requireMember(spec, where, "service"), where / "service");
+        parseService(requireMember(entry, where, "service"), where / "service");
     object.path =
-        requireString(requireMember(spec, where, "path"), where / "path");
+        requireString(requireMember(entry, where, "path"), where / "path");
     // The mapper answers paths as strings, so a fixture may list paths that
     // are no valid object path (no Get can be addressed to those).
     if (object.path.empty() || object.path.find('\0') != std::string::npos)
@@ -133,7 +133,7 @@ Object parseObject(const json& spec, const Pointer& where)
                            "a path must be a non-empty string without NUL");
     }
     const auto& interfaces = requireType(
-        requireMember(spec, where, "interfaces"), where / "interfaces",
+        requireMember(entry, where, "interfaces"), where / "interfaces",
         json::value_t::object, "an object of interfaces");
     for (const auto& [name, properties] : interfaces.items())
     {
@@ -202,10 +202,10 @@ std::vector<std::uint8_t> parseHex(const std::string& text,
     return bytes;
 }
 
-Outcome parseOutcome(const json& spec, const Pointer& where)
+Outcome parseOutcome(const json& entry, const Pointer& where)
 {
-    requireType(spec, where, json::value_t::object, "an outcome object");
-    checkMembers(spec, where,
+    requireType(entry, where, json::value_t::object, "an outcome object");
+    checkMembers(entry, where,
                  {"respond", "respondLength", "echo", "error", "message",
                   "reply", "extra", "delayMs"});
     const char* kinds[] = {"respond", "respondLength", "echo", "error",
@@ -213,7 +213,7 @@ Outcome parseOutcome(const json& spec, const Pointer& where)
     const char* kindName = nullptr;
     for (const char* name : kinds)
     {
-        if (spec.contains(name))
+        if (entry.contains(name))
         {
             if (kindName != nullptr)
             {
@@ -234,7 +234,7 @@ Outcome parseOutcome(const json& spec, const Pointer& where)
     }
     const std::string_view kind = kindName;
     const Pointer at = where / kindName;
-    const json& value = spec.at(kindName);
+    const json& value = entry.at(kindName);
 
     Outcome outcome;
     if (kind == "respond")
@@ -268,7 +268,7 @@ Outcome parseOutcome(const json& spec, const Pointer& where)
         outcome.args = parseTypedValues(value, at);
     }
 
-    if (auto message = spec.find("message"); message != spec.end())
+    if (auto message = entry.find("message"); message != entry.end())
     {
         if (outcome.kind != Outcome::Kind::error)
         {
@@ -277,7 +277,7 @@ Outcome parseOutcome(const json& spec, const Pointer& where)
         }
         outcome.error.message = requireString(*message, where / "message");
     }
-    if (auto extra = spec.find("extra"); extra != spec.end())
+    if (auto extra = entry.find("extra"); extra != entry.end())
     {
         if (outcome.kind == Outcome::Kind::error ||
             outcome.kind == Outcome::Kind::reply)
@@ -288,7 +288,7 @@ Outcome parseOutcome(const json& spec, const Pointer& where)
         }
         outcome.extra = parseTypedValues(*extra, where / "extra");
     }
-    if (auto delay = spec.find("delayMs"); delay != spec.end())
+    if (auto delay = entry.find("delayMs"); delay != entry.end())
     {
         outcome.delayMs = static_cast<std::uint32_t>(
             requireCount(*delay, where / "delayMs", maxDelayMs));
@@ -311,18 +311,18 @@ std::uint8_t parseEid(const std::string& key, const Pointer& where)
     return static_cast<std::uint8_t>(std::stoul(key));
 }
 
-Endpoint parseEndpoint(const json& spec, const Pointer& where)
+Endpoint parseEndpoint(const json& entry, const Pointer& where)
 {
-    requireType(spec, where, json::value_t::object, "an endpoint object");
-    checkMembers(spec, where, {"failFirst", "script", "after", "default"});
+    requireType(entry, where, json::value_t::object, "an endpoint object");
+    checkMembers(entry, where, {"failFirst", "script", "after", "default"});
     Endpoint endpoint;
-    if (auto failFirst = spec.find("failFirst"); failFirst != spec.end())
+    if (auto failFirst = entry.find("failFirst"); failFirst != entry.end())
     {
         endpoint.failFirst = static_cast<std::uint32_t>(
             requireCount(*failFirst, where / "failFirst",
                          std::numeric_limits<std::uint32_t>::max()));
     }
-    if (auto script = spec.find("script"); script != spec.end())
+    if (auto script = entry.find("script"); script != entry.end())
     {
         requireType(*script, where / "script", json::value_t::array,
                     "an array of outcomes");
@@ -332,7 +332,7 @@ Endpoint parseEndpoint(const json& spec, const Pointer& where)
                 parseOutcome((*script)[i], where / "script" / i));
         }
     }
-    if (auto after = spec.find("after"); after != spec.end())
+    if (auto after = entry.find("after"); after != entry.end())
     {
         const std::string& mode = requireString(*after, where / "after");
         if (mode != "repeat" && mode != "default")
@@ -348,19 +348,19 @@ Endpoint parseEndpoint(const json& spec, const Pointer& where)
                                "after \"repeat\" needs a non-empty script");
         }
     }
-    if (auto fallback = spec.find("default"); fallback != spec.end())
+    if (auto fallback = entry.find("default"); fallback != entry.end())
     {
         endpoint.fallback = parseOutcome(*fallback, where / "default");
     }
     return endpoint;
 }
 
-void parseMapper(const json& spec, const Pointer& where, Fixture& fixture)
+void parseMapper(const json& entry, const Pointer& where, Fixture& fixture)
 {
-    requireType(spec, where, json::value_t::object, "an object");
-    checkMembers(spec, where, {"faults"});
-    auto faults = spec.find("faults");
-    if (faults == spec.end())
+    requireType(entry, where, json::value_t::object, "an object");
+    checkMembers(entry, where, {"faults"});
+    auto faults = entry.find("faults");
+    if (faults == entry.end())
     {
         return;
     }
@@ -387,15 +387,15 @@ void parseMapper(const json& spec, const Pointer& where, Fixture& fixture)
     }
 }
 
-void parseMctp(const json& spec, const Pointer& where, Fixture& fixture)
+void parseMctp(const json& entry, const Pointer& where, Fixture& fixture)
 {
-    requireType(spec, where, json::value_t::object, "an object");
-    checkMembers(spec, where, {"unknownEid", "endpoints"});
-    if (auto unknown = spec.find("unknownEid"); unknown != spec.end())
+    requireType(entry, where, json::value_t::object, "an object");
+    checkMembers(entry, where, {"unknownEid", "endpoints"});
+    if (auto unknown = entry.find("unknownEid"); unknown != entry.end())
     {
         fixture.unknownEid = parseOutcome(*unknown, where / "unknownEid");
     }
-    if (auto endpoints = spec.find("endpoints"); endpoints != spec.end())
+    if (auto endpoints = entry.find("endpoints"); endpoints != entry.end())
     {
         requireType(*endpoints, where / "endpoints", json::value_t::object,
                     "an object of endpoints by EID");

@@ -281,17 +281,17 @@ Value parseValue(std::string_view signature, const json& value,
     return parseBasic(code, value, where);
 }
 
-TypedValue parseTypedValue(const json& spec, const Pointer& where)
+TypedValue parseTypedValue(const json& entry, const Pointer& where)
 {
-    if (!spec.is_object())
+    if (!entry.is_object())
     {
         throw FixtureError(where, "expected {\"type\": SIGNATURE, \"value\": "
                                   "VALUE}, not " +
-                                      spec.dump());
+                                      entry.dump());
     }
-    checkMembers(spec, where, {"type", "value"});
-    const auto& type = requireMember(spec, where, "type");
-    const auto& value = requireMember(spec, where, "value");
+    checkMembers(entry, where, {"type", "value"});
+    const auto& type = requireMember(entry, where, "type");
+    const auto& value = requireMember(entry, where, "value");
     if (!type.is_string())
     {
         throw FixtureError(where / "type", "type must be a string");
@@ -311,19 +311,19 @@ TypedValue parseTypedValue(const json& spec, const Pointer& where)
     return {signature, parseValue(signature, value, where / "value")};
 }
 
-std::vector<TypedValue> parseTypedValues(const json& specs,
+std::vector<TypedValue> parseTypedValues(const json& entries,
                                          const Pointer& where)
 {
-    if (!specs.is_array())
+    if (!entries.is_array())
     {
         throw FixtureError(where, "expected an array of {\"type\", \"value\"} "
                                   "objects, not " +
-                                      specs.dump());
+                                      entries.dump());
     }
     std::vector<TypedValue> values;
-    for (std::size_t i = 0; i < specs.size(); ++i)
+    for (std::size_t i = 0; i < entries.size(); ++i)
     {
-        values.push_back(parseTypedValue(specs[i], where / i));
+        values.push_back(parseTypedValue(entries[i], where / i));
     }
     return values;
 }

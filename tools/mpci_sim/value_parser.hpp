@@ -11,18 +11,18 @@
 namespace mpci::sim
 {
 
-// Converts `spec` to a value of the single complete type `signature`, or
+// Converts `entry` to a value of the single complete type `signature`, or
 // throws FixtureError naming `where` when it does not fit the type.
-Value parseValue(std::string_view signature, const nlohmann::json& spec,
+Value parseValue(std::string_view signature, const nlohmann::json& entry,
                  const nlohmann::json::json_pointer& where);
 
 // Reads {"type": SIGNATURE, "value": JSON}.
-TypedValue parseTypedValue(const nlohmann::json& spec,
+TypedValue parseTypedValue(const nlohmann::json& entry,
                            const nlohmann::json::json_pointer& where);
 
 // Reads an array of {"type", "value"} objects.
 std::vector<TypedValue> parseTypedValues(
-    const nlohmann::json& spec, const nlohmann::json::json_pointer& where);
+    const nlohmann::json& entry, const nlohmann::json::json_pointer& where);
 
 // Throws FixtureError when `object` has a member not in `allowed`.
 void checkMembers(const nlohmann::json& object,

@@ -76,7 +76,12 @@ int run(int argc, char** argv)
                  "mpcitool"};
     // Set before the commands are added: they copy it.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return "mpcitool: " + oneLine(e.what()) + " (see --help)\n";
+        std::string what = oneLine(e.what());
+        if (what == "A subcommand is required")
+        {
+            what = "a command is required: discover, send or catalogue";
+        }
+        return "mpcitool: " + what + " (see --help)\n";
     });
     app.require_subcommand(1);
     app.footer(exitStatusText);

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Installs the build into a staging directory (DESTDIR), checks the
+# installed library names, header and mpci.pc, then builds the C and C++
+# consumers of test/abi against the staged files with pkg-config alone, as
+# an image recipe would, and runs them (through the emulator when cross).
+# Configured by the environment (test/install/meson.build sets it):
+#   BUILD_DIR PREFIX LIBDIR INCLUDEDIR VERSION   the build and its options
+#   SOURCE_HEADER   include/mpci.h of the source tree
+#   CONSUMER_DIR    where c_consumer.c and cpp_consumer.cpp are
+#   CC CXX          the compilers of the library's machine
+#   TARGET_PKG_CONFIG_LIBDIR  the machine's .pc directories when cross
+#   MESON_EXE_WRAPPER  the emulator, set by meson test in a cross build
+set -euo pipefail
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/mpci-stage-XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+
+failed=0
+fail() {
+    echo "FAILED: $*"
+    failed=1
+}
+
+inside() { # a configured directory, relative to the prefix or absolute
+    case $1 in
+    /*) echo "$stage$1" ;;
+    *) echo "$stage$PREFIX/$1" ;;
+    esac
+}
+
+meson install -C "$BUILD_DIR" --no-rebuild --quiet --destdir "$stage" >/dev/null
+libdir=$(inside "$LIBDIR")
+includedir=$(inside "$INCLUDEDIR")
+
+# The real file, the SONAME link the loader uses, the link for -lmpci.
+[ -f "$libdir/libmpci.so.$VERSION" ] && [ ! -L "$libdir/libmpci.so.$VERSION" ] ||
+    fail "libmpci.so.$VERSION is not a regular file"
+[ "$(readlink "$libdir/libmpci.so.1" || true)" = "libmpci.so.$VERSION" ] ||
+    fail "libmpci.so.1 does not link to libmpci.so.$VERSION"
+[ "$(readlink "$libdir/libmpci.so" || true)" = libmpci.so.1 ] ||
+    fail "libmpci.so does not link to libmpci.so.1"
+cmp -s "$includedir/mpci.h" "$SOURCE_HEADER" ||
+    fail "installed mpci.h differs from the source's"
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_SYSROOT_DIR=$stage
+if [ -n "${TARGET_PKG_CONFIG_LIBDIR:-}" ]; then
+    export PKG_CONFIG_LIBDIR=$TARGET_PKG_CONFIG_LIBDIR
+fi
+version=$(pkg-config --modversion mpci) || fail "pkg-config cannot read mpci.pc"
+[ "${version:-}" = "$VERSION" ] || fail "mpci.pc has version '${version:-}'"
+pkg-config --print-requires-private mpci | grep -qx libsystemd ||
+    fail "mpci.pc does not list libsystemd in Requires.private"
+
+if [ "$failed" -eq 0 ]; then
+    read -ra cflags <<<"$(pkg-config --cflags mpci)"
+    read -ra libs <<<"$(pkg-config --libs mpci)"
+    read -ra cc <<<"$CC"
+    read -ra cxx <<<"$CXX"
+    read -ra wrapper <<<"${MESON_EXE_WRAPPER:-}"
+    # The consumers find the staged library by rpath; meson test's library
+    # path would take precedence and load the build tree's copy instead.
+    rpath=-Wl,-rpath,$libdir
+    unset LD_LIBRARY_PATH
+    build() { # NAME SOURCE COMPILER [FLAGS...]
+        local name=$1 source=$2
+        shift 2
+        "$@" "${cflags[@]}" -Wall -Wextra -Wpedantic -Werror "$source" \
+            -o "$stage/$name" "${libs[@]}" "$rpath" ||
+            fail "$name does not build against the staged files"
+    }
+    build c_consumer "$CONSUMER_DIR/c_consumer.c" "${cc[@]}" -std=c11
+    build cpp_consumer "$CONSUMER_DIR/cpp_consumer.cpp" "${cxx[@]}" -std=c++20
+    for consumer in c_consumer cpp_consumer; do
+        if [ -x "$stage/$consumer" ]; then
+            "${wrapper[@]}" "$stage/$consumer" || fail "$consumer failed"
+        fi
+    done
+fi
+
+[ "$failed" -eq 0 ] && echo "ok: staged install builds and runs its consumers"
+exit "$failed"
