@@ -19,6 +19,11 @@
  * Diagnostics are single lines on standard output ("[mpci_register] No ctrl
  * found!", "Failed VTQ_sendPCIeCmd") and on standard error (D-Bus failures,
  * unsupported device IDs).
+ *
+ * Bus: the library uses sd-bus's default connection of the calling thread
+ * (sd_bus_default), which for a system service is the system bus. To reach
+ * another bus, such as a simulator's, set DBUS_STARTER_BUS_TYPE=system and
+ * DBUS_SYSTEM_BUS_ADDRESS=<address> before the thread's first sd-bus call.
  */
 #pragma once
 
@@ -37,7 +42,10 @@
 #endif
 #endif
 
+/** Marks the symbols the library exports; everything else is hidden. */
 #define MPCI_EXPORT __attribute__((visibility("default")))
+
+/* Compile-time layout checks that read the same in C and C++. */
 
 #ifdef __cplusplus
 #define MPCI_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
@@ -96,7 +104,9 @@ MPCI_STATIC_ASSERT(offsetof(EidEntry, vendorId) == 14, "EidEntry.vendorId");
 MPCI_STATIC_ASSERT(offsetof(EidEntry, reserved3) == 18, "EidEntry.reserved3");
 
 /**
- * Called by mpci_register when discovery found at least one controller.
+ * Called by mpci_register when discovery found at least one controller, on
+ * the caller's thread, inside mpci_register: eidList and the connection are
+ * already new, MCTP_RecvReq still holds the previous registration's callback.
  * @param count number of records this registration wrote, 1 to 5
  * @param table eidList itself (not a copy); valid while the library is
  *              loaded, rewritten by the next registration
@@ -105,7 +115,9 @@ MPCI_STATIC_ASSERT(offsetof(EidEntry, reserved3) == 18, "EidEntry.reserved3");
 typedef int (*CtrlFoundCallback)(uint8_t count, EidEntry* table);
 
 /**
- * Called by mpci_send_msg after a successful, non-empty response.
+ * Called by mpci_send_msg after a successful, non-empty response, on the
+ * caller's thread, before mpci_send_msg returns. An empty response calls
+ * nothing.
  * @param eid      the endpoint ID passed to mpci_send_msg
  * @param data     the caller's own response buffer, holding the response
  * @param len      the response length, 1 to 65535 (also stored in *respLen)
@@ -134,6 +146,7 @@ typedef struct VTQPCIeCmd
     uint16_t methodParam;   /**< the method's third argument, unchanged */
 } VTQPCIeCmd;
 
+/* An offset rounded up to the alignment of a pointer, for the checks below. */
 #define MPCI_PTR_ALIGNED(off)                                                  \
     (((off) + sizeof(void*) - 1) & ~(sizeof(void*) - 1))
 MPCI_STATIC_ASSERT(offsetof(VTQPCIeCmd, eid) == 1, "VTQPCIeCmd.eid");
@@ -205,6 +218,12 @@ MPCI_EXPORT int mpci_unregister(void);
  *         *respLen = 0), or after the last failed attempt. Each failed
  *         attempt prints "Failed VTQ_sendPCIeCmd" on standard output; a
  *         response longer than the capacity counts as a failed attempt.
+ *
+ * Call it after a registration: before the first one there is no
+ * connection, and every attempt fails. reqData must hold reqLen bytes and
+ * respData room for the capacity; the library keeps neither pointer after
+ * the call. Each attempt asks the daemon to wait MPCI_RESPONSE_TIMEOUT_MS for
+ * the endpoint; the status does not tell the failures apart, the lines do.
  */
 MPCI_EXPORT int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
                               uint32_t reqLen, uint8_t* respData,
@@ -220,7 +239,8 @@ MPCI_EXPORT int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
  */
 
 /** The endpoint table, written by discovery only; the library never reads
- * it back. */
+ * it back. Only the first `count` records (as ctrlFound got it) are from the
+ * last registration; later ones may hold an earlier registration's data. */
 extern MPCI_EXPORT EidEntry eidList[MPCI_EID_TABLE_SIZE];
 
 /** The receive callback of the last registration that found a controller. */
@@ -235,7 +255,8 @@ using PropertyValue = std::variant<std::string, uint8_t>;
 extern MPCI_EXPORT const std::map<int, std::string> vtqxDeviceId;
 
 #ifdef MPCI_HAVE_SDBUSPLUS
-/** The library's D-Bus connection, empty until the first registration. */
+/** The library's D-Bus connection, empty until the first registration,
+ * replaced by each registration and released when the library unloads. */
 extern MPCI_EXPORT std::unique_ptr<sdbusplus::bus_t> bus;
 #endif
 

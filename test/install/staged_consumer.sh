@@ -10,7 +10,7 @@
 #   CONSUMER_DIR    where c_consumer.c and cpp_consumer.cpp are
 #   CC CXX          the compilers of the library's machine
 #   TARGET_PKG_CONFIG_LIBDIR  the machine's .pc directories when cross
-#   MESON_EXE_WRAPPER  the emulator, set by meson test in a cross build
+#   EXE_WRAPPER     the emulator of the library's machine when cross
 set -euo pipefail
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/mpci-stage-XXXXXX")
@@ -58,7 +58,7 @@ if [ "$failed" -eq 0 ]; then
     read -ra libs <<<"$(pkg-config --libs mpci)"
     read -ra cc <<<"$CC"
     read -ra cxx <<<"$CXX"
-    read -ra wrapper <<<"${MESON_EXE_WRAPPER:-}"
+    read -ra wrapper <<<"${EXE_WRAPPER:-}"
     # The consumers find the staged library by rpath; meson test's library
     # path would take precedence and load the build tree's copy instead.
     rpath=-Wl,-rpath,$libdir

@@ -26,6 +26,10 @@ namespace
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
+// A request sd-bus refuses to build leaves discovery as an error.
+const std::string refused = "[mpci_register] sd_bus_message_new_method_call: "
+                            "org.freedesktop.DBus.Error.InvalidArgs: Invalid "
+                            "argument\n";
 const std::string wrongIndex =
     "[mpci_register] std::get: wrong index for variant\n";
 const std::string stoiLine = "[mpci_register] stoi\n";
@@ -162,19 +166,13 @@ TEST_F(MalformedRepliesTest, EveryPropertyInEveryType)
         };
         std::vector<Case> cases = {
             {"the right type", p.good, found},
-            {"s", text("3"), p.isText ? skipped : failsWith(wrongIndex)},
-            {"y", byte(3), p.isText ? failsWith(wrongIndex) : found},
+            {"the other alternative", p.isText ? byte(0x10) : text("3"),
+             failsWith(wrongIndex)},
             {"an error reply without text",
              {{"error", brokenError}},
              p.isText ? Expected{MPCI_NO_CTRL, noCtrlLine, errorLine}
                       : failsWith(errorLine + wrongIndex)},
         };
-        // "3" reads as vendor 3 or device 3: not the vendor, not a model.
-        if (p.name == "DeviceId")
-        {
-            cases[1].expected = {MPCI_NO_CTRL, noCtrlLine,
-                                 "DeviceId[3] is not support.\n"};
-        }
         for (const auto& t : others)
         {
             cases.push_back({t.signature, typed(t.signature, t.value), otherType});
@@ -188,7 +186,8 @@ TEST_F(MalformedRepliesTest, EveryPropertyInEveryType)
 }
 
 // Numbers at the edges of what the library reads: the signed 32-bit range
-// of the texts and the EID, and bytes at their largest.
+// of the texts and of the EID (which an object path holds without a sign),
+// and bytes at their largest.
 TEST_F(MalformedRepliesTest, NumbersAtAndPastTheirLimits)
 {
     struct Case
@@ -239,9 +238,6 @@ TEST_F(MalformedRepliesTest, NumbersAtAndPastTheirLimits)
          {MPCI_OK, "", "", {255}}},
         {"EID 2147483648 does not fit", eidPath("2147483648"),
          failsWith(stoiLine)},
-        {"EID -2147483648", eidPath("-2147483648"), {MPCI_OK, "", "", {0}}},
-        {"EID -2147483649 does not fit", eidPath("-2147483649"),
-         failsWith(stoiLine)},
         {"bus, device and function 255 make location ffff", largestBytes,
          found},
     };
@@ -256,8 +252,6 @@ TEST_F(MalformedRepliesTest, NumbersAtAndPastTheirLimits)
 // has.
 TEST_F(MalformedRepliesTest, OddPathsFromTheMapper)
 {
-    const std::string refused = "[mpci_register] sd_bus_message_new_method_call: "
-                                "System.Error.EINVAL: Invalid argument\n";
     struct Case
     {
         std::string name;
@@ -437,7 +431,8 @@ TEST_F(MalformedRepliesTest, AHundredThousandPathsComeBackInOrder)
     EXPECT_EQ(err, "");
 }
 
-// Property texts and paths of a megabyte: read whole, by the same rules.
+// Property texts of a megabyte are read whole, by the same rules; an object
+// path that long is one sd-bus refuses.
 TEST_F(MalformedRepliesTest, MegabyteTexts)
 {
     const size_t mb = 1u << 20;
@@ -465,7 +460,7 @@ TEST_F(MalformedRepliesTest, MegabyteTexts)
         {"a device id after a megabyte of spaces",
          controllerWith({"DeviceId", text(std::string(mb, ' ') + "10e2")}),
          found},
-        {"an EID after a megabyte of zeros", longPath, found},
+        {"an endpoint path of a megabyte", longPath, failsWith(refused)},
     };
     for (const auto& c : cases)
     {

@@ -277,7 +277,7 @@ TEST_F(SendTest, RetriesAsAskedAndFailsWithOne)
          0,
          2,
          3,
-         "EID 8 answered 1 bytes\n7f\n"},
+         "EID 8 answered 1 byte\n7f\n"},
         {"a response over the capacity fails",
          {{"default", {{"respondLength", 4}}}},
          {"--capacity", "3", "--attempts", "2"},
@@ -426,7 +426,7 @@ TEST_F(SendTest, SendsToAnEndpointDiscoveryDidNotReport)
     const ProgramRun run = tool(
         {"send", "--vendor", "1000", "--eid", "20", "--bus", "@bus", "7e"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "EID 20 answered 1 bytes\n01\n");
+    EXPECT_EQ(run.out, "EID 20 answered 1 byte\n01\n");
     EXPECT_THAT(linesOf(run.err),
                 ElementsAre(unsupportedLine,
                             "mpcitool: EID 20 is not among the controllers "

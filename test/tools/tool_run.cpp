@@ -2,6 +2,7 @@
 #include "tool_run.hpp"
 
 #include "child_process.hpp"
+#include "host_command.hpp"
 #include "temp_dir.hpp"
 
 #include <fcntl.h>
@@ -57,20 +58,23 @@ std::string findInPath(const std::string& name)
     throw std::runtime_error("MPCI_EXE_WRAPPER: " + name + " is not in PATH");
 }
 
-std::vector<std::string> wrapperPrefix()
+// MPCI_EXE_WRAPPER when set; otherwise the emulator of a cross build that
+// meson runs the tests under, as for every program the harness starts.
+std::vector<std::string> command(const std::vector<std::string>& argv)
 {
-    std::vector<std::string> words;
     const char* wrapper = std::getenv("MPCI_EXE_WRAPPER");
-    std::istringstream in(wrapper != nullptr ? wrapper : "");
+    if (wrapper == nullptr || *wrapper == '\0')
+    {
+        return hostCommand(argv);
+    }
+    std::vector<std::string> words;
+    std::istringstream in(wrapper);
     std::string word;
     while (in >> word)
     {
-        words.push_back(word);
+        words.push_back(words.empty() ? findInPath(word) : word);
     }
-    if (!words.empty())
-    {
-        words[0] = findInPath(words[0]);
-    }
+    words.insert(words.end(), argv.begin(), argv.end());
     return words;
 }
 
@@ -83,9 +87,9 @@ ProgramRun runProgram(const std::string& program,
     TempDir dir("mpci-tool-run");
     const auto outPath = dir.path() / "stdout.txt";
     const auto errPath = dir.path() / "stderr.txt";
-    std::vector<std::string> argv = wrapperPrefix();
-    argv.push_back(program);
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
+    argv = command(argv);
 
     const int outFd = openForChild(outPath);
     const int errFd = openForChild(errPath);

@@ -16,9 +16,10 @@ struct ProgramRun
     std::string err;
 };
 
-// Runs `program` with `args`, through the prefix in MPCI_EXE_WRAPPER
-// (space-separated, e.g. "qemu-arm -cpu cortex-a7") when that is set, and
-// waits at most `timeout` before it kills it.
+// Runs `program` with `args` and waits at most `timeout` before it kills
+// it. The program is started through the prefix in MPCI_EXE_WRAPPER
+// (space-separated, e.g. "qemu-arm -cpu cortex-a7") when that is set, else
+// through the cross build's emulator that meson runs the tests under.
 ProgramRun runProgram(
     const std::string& program, const std::vector<std::string>& args,
     std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -117,7 +117,8 @@ int runSend(const SendOptions& options)
         if (status == MPCI_OK)
         {
             std::cout << "EID " << unsigned{eid} << " answered "
-                      << response.size() << " bytes\n"
+                      << response.size()
+                      << (response.size() == 1 ? " byte\n" : " bytes\n")
                       << hexLines(response);
         }
         if (options.time)

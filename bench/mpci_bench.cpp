@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: Apache-2.0
+// The library's cost on top of the D-Bus round trips it cannot avoid: each
+// library figure is measured beside the same calls made with raw sd-bus, on
+// the same bus and against the same simulator, in one run.
+//
+//   mpci_bench [--bus=dbus-daemon|dbus-broker] [benchmark options]
+//
+// Exits 1 when a call fails or answers wrongly, 77 when the chosen bus
+// program is not installed.
+#include "mpci.h"
+
+#include "alloc_counter.hpp"
+#include "boards.hpp"
+#include "broker_bus.hpp"
+#include "private_bus.hpp"
+#include "raw_calls.hpp"
+#include "simulator.hpp"
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mpci::bench
+{
+
+namespace
+{
+
+enum class BusProgram
+{
+    dbusDaemon,
+    dbusBroker,
+};
+
+constexpr std::array<int, 4> payloadSizes = {16, 1024, 16384, 65535};
+constexpr std::array<int, 3> boardSizes = {5, 50, 500};
+constexpr int exitSkipped = 77; // meson's "skipped"
+
+// Whether any benchmark saw a wrong answer: the run then fails.
+bool anyFailure = false;
+
+void fail(benchmark::State& state, const std::string& why)
+{
+    anyFailure = true;
+    state.SkipWithError(why.c_str());
+}
+
+// The bus, one simulator per board, taking turns at owning the service
+// names, the library's connection and a raw one of the benchmarks' own.
+class Rig
+{
+  public:
+    explicit Rig(BusProgram program)
+    {
+        std::string address;
+        if (program == BusProgram::dbusBroker)
+        {
+            broker = std::make_unique<BrokerBus>();
+            address = broker->address();
+        }
+        else
+        {
+            daemon = std::make_unique<test::PrivateBus>();
+            address = daemon->address();
+        }
+        // Read by sd_bus_default() and sd_bus_open_system() on their first
+        // call, so set before any sd-bus call of this process.
+        ::setenv("DBUS_STARTER_BUS_TYPE", "system", 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        ::unsetenv("DBUS_STARTER_ADDRESS");
+
+        test::SimOptions options;
+        options.callLog = false;
+        options.busAddress = address;
+        std::vector<nlohmann::json> boards = {sendBoard()};
+        for (int size : boardSizes)
+        {
+            boards.push_back(discoveryBoard(size));
+        }
+        // Each gives its names up before the next one starts.
+        for (const auto& board : boards)
+        {
+            sims.push_back(std::make_unique<test::Simulator>(board, options));
+            sims.back()->release();
+        }
+        serve(0);
+
+        static int found = 0;
+        found = 0;
+        const int status = mpci_register(
+            vendor, 0,
+            [](std::uint8_t count, EidEntry*) {
+            found = count;
+            return 0;
+            },
+            nullptr);
+        if (status != MPCI_OK || found != 1 || eidList[0].eid != echoEid)
+        {
+            throw std::runtime_error("mpci_register did not find the "
+                                     "controller at EID 8");
+        }
+        const int r = sd_bus_open_system(&rawBus);
+        if (r < 0)
+        {
+            throw std::runtime_error(
+                std::string("sd_bus_open_system: ") + std::strerror(-r));
+        }
+    }
+
+    ~Rig()
+    {
+        sd_bus_flush_close_unref(rawBus);
+        ::bus.reset();
+    }
+
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    sd_bus* raw() const
+    {
+        return rawBus;
+    }
+
+    // Makes simulator `index` (0: the round trips' board, then one per
+    // board size) the one that answers. Not timed: called before a
+    // benchmark's loop.
+    void serve(std::size_t index)
+    {
+        if (serving == index)
+        {
+            return;
+        }
+        if (serving < sims.size())
+        {
+            sims[serving]->release();
+        }
+        sims[index]->retake();
+        serving = index;
+    }
+
+  private:
+    std::unique_ptr<test::PrivateBus> daemon;
+    std::unique_ptr<BrokerBus> broker;
+    std::vector<std::unique_ptr<test::Simulator>> sims;
+    std::size_t serving = static_cast<std::size_t>(-1);
+    sd_bus* rawBus = nullptr;
+};
+
+Rig* rig = nullptr;
+
+// Heap requests per iteration between `before` and now.
+void countAllocations(benchmark::State& state, const AllocCount& before)
+{
+    const AllocCount after = allocCount();
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(after.calls - before.calls),
+                           benchmark::Counter::kAvgIterations);
+    state.counters["alloc_bytes"] =
+        benchmark::Counter(static_cast<double>(after.bytes - before.bytes),
+                           benchmark::Counter::kAvgIterations);
+}
+
+std::vector<std::uint8_t> requestOf(std::size_t size)
+{
+    std::vector<std::uint8_t> request(size);
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        request[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    return request;
+}
+
+bool echoed(const std::vector<std::uint8_t>& request,
+            const std::vector<std::uint8_t>& response, std::size_t length)
+{
+    return length == request.size() &&
+           std::equal(request.begin(), request.end(), response.begin());
+}
+
+// One exchange through mpci_send_msg; false when it fails.
+bool libraryRoundTrip(const std::vector<std::uint8_t>& request,
+                      std::vector<std::uint8_t>& response, std::size_t& length)
+{
+    auto len = static_cast<std::uint32_t>(response.size());
+    const int status = mpci_send_msg(echoEid, request.data(),
+                                     static_cast<std::uint32_t>(request.size()),
+                                     response.data(), &len, 1);
+    length = len;
+    return status == MPCI_OK;
+}
+
+bool exchangeRoundTrip(const std::vector<std::uint8_t>& request,
+                       std::vector<std::uint8_t>& response, std::size_t& length)
+{
+    VTQPCIeCmd cmd{};
+    cmd.eid = echoEid;
+    cmd.reqLen = static_cast<std::uint16_t>(request.size());
+    cmd.reqData = request.data();
+    cmd.respLen = static_cast<std::uint16_t>(response.size());
+    cmd.respData = response.data();
+    cmd.methodParam = MPCI_RESPONSE_TIMEOUT_MS;
+    const int status = VTQ_sendPCIeCmd(&cmd);
+    length = cmd.respLen;
+    return status == 0;
+}
+
+bool rawRoundTrip(const std::vector<std::uint8_t>& request,
+                  std::vector<std::uint8_t>& response, std::size_t& length)
+{
+    const int r = rawExchange(rig->raw(), echoEid, request.data(),
+                              request.size(), response.data(), response.size());
+    length = r < 0 ? 0 : static_cast<std::size_t>(r);
+    return r >= 0;
+}
+
+using RoundTrip = bool (*)(const std::vector<std::uint8_t>&,
+                           std::vector<std::uint8_t>&, std::size_t&);
+
+template <RoundTrip roundTrip>
+void roundTrips(benchmark::State& state)
+{
+    rig->serve(0);
+    const auto request = requestOf(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::uint8_t> response(MPCI_MAX_PAYLOAD);
+    std::size_t length = 0;
+    if (!roundTrip(request, response, length) ||
+        !echoed(request, response, length))
+    {
+        fail(state, "the echo did not come back");
+        return;
+    }
+    const AllocCount before = allocCount();
+    for (auto _ : state)
+    {
+        if (!roundTrip(request, response, length))
+        {
+            fail(state, "a round trip failed");
+            break;
+        }
+    }
+    countAllocations(state, before);
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+std::size_t boardIndex(int size)
+{
+    const auto* at = std::find(boardSizes.begin(), boardSizes.end(), size);
+    return 1 + static_cast<std::size_t>(at - boardSizes.begin());
+}
+
+std::string tableOf(const EidEntry* table, int count)
+{
+    return std::string(reinterpret_cast<const char*>(table),
+                       sizeof(EidEntry) * static_cast<std::size_t>(count));
+}
+
+// Both sides must find the same five records before either is timed.
+bool sameDiscovery(benchmark::State& state)
+{
+    std::memset(static_cast<void*>(eidList), 0, sizeof(eidList));
+    const int count = prepareEidList(vendor);
+    EidEntry table[MPCI_EID_TABLE_SIZE] = {};
+    const int rawCount = rawDiscover(rig->raw(), vendor, table);
+    if (count != tableSize || rawCount != count ||
+        tableOf(eidList, count) != tableOf(table, count))
+    {
+        fail(state, "discovery found " + std::to_string(count) +
+                        " records, raw sd-bus " + std::to_string(rawCount) +
+                        ", or different ones");
+        return false;
+    }
+    return true;
+}
+
+void objectCount(benchmark::State& state)
+{
+    // Endpoints and inventory devices: the per-object figure divides by it.
+    state.counters["objects"] = static_cast<double>(2 * state.range(0));
+}
+
+void libraryDiscovery(benchmark::State& state)
+{
+    rig->serve(boardIndex(static_cast<int>(state.range(0))));
+    if (!sameDiscovery(state))
+    {
+        return;
+    }
+    const AllocCount before = allocCount();
+    for (auto _ : state)
+    {
+        if (prepareEidList(vendor) != tableSize)
+        {
+            fail(state, "prepareEidList found another count");
+            break;
+        }
+    }
+    countAllocations(state, before);
+    objectCount(state);
+}
+
+void rawDiscovery(benchmark::State& state)
+{
+    rig->serve(boardIndex(static_cast<int>(state.range(0))));
+    if (!sameDiscovery(state))
+    {
+        return;
+    }
+    EidEntry table[MPCI_EID_TABLE_SIZE] = {};
+    const AllocCount before = allocCount();
+    for (auto _ : state)
+    {
+        if (rawDiscover(rig->raw(), vendor, table) != tableSize)
+        {
+            fail(state, "raw discovery found another count");
+            break;
+        }
+    }
+    countAllocations(state, before);
+    objectCount(state);
+}
+
+void registerBenchmarks()
+{
+    const std::pair<const char*, void (*)(benchmark::State&)> exchanges[] = {
+        {"send/library", &roundTrips<libraryRoundTrip>},
+        {"exchange/library", &roundTrips<exchangeRoundTrip>},
+        {"send/raw", &roundTrips<rawRoundTrip>},
+    };
+    for (const auto& [name, fn] : exchanges)
+    {
+        auto* b = benchmark::RegisterBenchmark(name, fn);
+        for (int size : payloadSizes)
+        {
+            b->Arg(size);
+        }
+        b->UseRealTime()->Unit(benchmark::kMicrosecond);
+    }
+    const std::pair<const char*, void (*)(benchmark::State&)> discoveries[] = {
+        {"discovery/library", &libraryDiscovery},
+        {"discovery/raw", &rawDiscovery},
+    };
+    for (const auto& [name, fn] : discoveries)
+    {
+        auto* b = benchmark::RegisterBenchmark(name, fn);
+        for (int size : boardSizes)
+        {
+            b->Arg(size);
+        }
+        b->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+}
+
+} // namespace
+
+} // namespace mpci::bench
+
+int main(int argc, char** argv)
+{
+    using namespace mpci::bench;
+    auto program = BusProgram::dbusDaemon;
+    const char* programName = "dbus-daemon";
+    // Our own option, taken out before the library sees the rest.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string_view arg = argv[i];
+        if (arg == "--bus=dbus-daemon")
+        {
+            program = BusProgram::dbusDaemon;
+            programName = "dbus-daemon";
+        }
+        else if (arg == "--bus=dbus-broker")
+        {
+            program = BusProgram::dbusBroker;
+            programName = "dbus-broker";
+        }
+        else if (arg.starts_with("--bus"))
+        {
+            std::fprintf(stderr, "mpci_bench: --bus=dbus-daemon or "
+                                 "--bus=dbus-broker\n");
+            return 2;
+        }
+        else
+        {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    {
+        return 2;
+    }
+    if (program == BusProgram::dbusBroker && *BrokerBus::program() == '\0')
+    {
+        std::fprintf(stderr, "mpci_bench: dbus-broker is not installed\n");
+        return exitSkipped;
+    }
+    registerBenchmarks();
+    benchmark::AddCustomContext("bus", programName);
+    try
+    {
+        Rig built(program);
+        rig = &built;
+        benchmark::RunSpecifiedBenchmarks();
+        rig = nullptr;
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "mpci_bench: %s\n", e.what());
+        return 1;
+    }
+    benchmark::Shutdown();
+    return anyFailure ? 1 : 0;
+}

@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: Apache-2.0
+// Fuzzes discovery (prepareEidList) through a mocked sd-bus: the input
+// chooses the vendor, how many paths each mapper reply has and their texts,
+// which type each property has (what verify_type accepts, if anything), its
+// value, and where an sd-bus step fails. Discovery must end with a count or
+// one of its documented errors, and write only the table's own fields.
+#include "mpci.h"
+
+#include "fuzz_input.hpp"
+
+#include <sdbusplus/exception.hpp>
+#include <sdbusplus/test/sdbus_mock.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace mpci::fuzz
+{
+namespace
+{
+
+using ::testing::_;
+using ::testing::NiceMock;
+
+constexpr uint8_t sentinel = 0xA5;
+
+// What one input makes the mocked bus answer.
+struct Script
+{
+    FuzzInput* in = nullptr;
+    std::string member; // of the call being answered
+    size_t pathsLeft = 0;
+    char variantType = 0; // 's', 'y', or another type
+    std::deque<std::string> strings; // what read_basic handed out
+};
+Script script;
+
+std::string pathText(FuzzInput& in)
+{
+    const std::string endpoints = "/xyz/openbmc_project/mctp/device/";
+    switch (in.byte() % 4)
+    {
+        case 0:
+            return endpoints + std::to_string(in.byte());
+        case 1:
+            return "/xyz/openbmc_project/inventory/system/board/MainBoard/"
+                   "card" +
+                   std::to_string(in.byte());
+        case 2:
+            return endpoints + in.text(24);
+        default:
+            return in.text(48);
+    }
+}
+
+std::string valueText(FuzzInput& in)
+{
+    static const char* const models[] = {"0x0017", "5d", "0xE6", "10e2",
+                                         "0X10E6"};
+    char hex[16];
+    switch (in.byte() % 4)
+    {
+        case 0:
+            std::snprintf(hex, sizeof(hex), "0x%x", unsigned{in.number16()});
+            return hex;
+        case 1:
+            return models[in.byte() % 5];
+        case 2:
+            return std::to_string(static_cast<int32_t>(in.number32()));
+        default:
+            return in.text(32);
+    }
+}
+
+int readBasic(char type, void* p)
+{
+    FuzzInput& in = *script.in;
+    if (in.fails())
+    {
+        return -EIO;
+    }
+    if (type == 'y')
+    {
+        *static_cast<uint8_t*>(p) = in.byte();
+        return 1;
+    }
+    script.strings.push_back(script.member == "GetSubTreePaths"
+                                 ? pathText(in)
+                                 : valueText(in));
+    *static_cast<const char**>(p) = script.strings.back().c_str();
+    return 1;
+}
+
+void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
+{
+    ON_CALL(mock, sd_bus_error_set_errno)
+        .WillByDefault([](sd_bus_error* e, int error) {
+            return ::sd_bus_error_set_errno(e, error);
+        });
+    ON_CALL(mock, sd_bus_error_free).WillByDefault([](sd_bus_error* e) {
+        ::sd_bus_error_free(e);
+    });
+    ON_CALL(mock, sd_bus_error_get_errno)
+        .WillByDefault(
+            [](const sd_bus_error* e) { return ::sd_bus_error_get_errno(e); });
+
+    ON_CALL(mock, sd_bus_message_new_method_call)
+        .WillByDefault([](sd_bus*, sd_bus_message** m, const char*,
+                          const char*, const char*, const char* member) {
+            *m = nullptr;
+            script.member = member;
+            return script.in->fails() ? -EINVAL : 0;
+        });
+    ON_CALL(mock, sd_bus_call)
+        .WillByDefault([](sd_bus*, sd_bus_message*, uint64_t,
+                          sd_bus_error* error, sd_bus_message** reply) {
+            *reply = nullptr;
+            if (script.in->fails())
+            {
+                return ::sd_bus_error_set_errno(error, ETIMEDOUT);
+            }
+            return 1;
+        });
+    // The mapper's array: its length, or a failure to open it.
+    ON_CALL(mock, sd_bus_message_enter_container(_, 'a', _))
+        .WillByDefault([](sd_bus_message*, char, const char*) {
+            FuzzInput& in = *script.in;
+            if (in.fails())
+            {
+                return -ENXIO;
+            }
+            const uint8_t n = in.byte();
+            // Now and then a long reply; mostly a few paths.
+            script.pathsLeft = n >= 0xE0 ? size_t{n} * 4 : n % 8;
+            return 1;
+        });
+    ON_CALL(mock, sd_bus_message_at_end)
+        .WillByDefault([](sd_bus_message*, int) {
+            if (script.in->fails())
+            {
+                return -EIO;
+            }
+            if (script.pathsLeft == 0)
+            {
+                return 1;
+            }
+            --script.pathsLeft;
+            return 0;
+        });
+    // The variant of a property: the input picks the type inside.
+    ON_CALL(mock, sd_bus_message_verify_type(_, 'v', _))
+        .WillByDefault([](sd_bus_message*, char, const char* contents) {
+            FuzzInput& in = *script.in;
+            if (std::strcmp(contents, "s") == 0)
+            {
+                if (in.fails())
+                {
+                    return -EIO;
+                }
+                static const char types[] = {'s', 'y', 'u', 's'};
+                script.variantType = types[in.byte() % 4];
+            }
+            return script.variantType == contents[0] ? 1 : 0;
+        });
+    ON_CALL(mock, sd_bus_message_enter_container(_, 'v', _))
+        .WillByDefault([](sd_bus_message*, char, const char*) {
+            return script.in->fails() ? -EIO : 1;
+        });
+    ON_CALL(mock, sd_bus_message_read_basic)
+        .WillByDefault(
+            [](sd_bus_message*, char type, void* p) { return readBasic(type, p); });
+    ON_CALL(mock, sd_bus_message_exit_container)
+        .WillByDefault(
+            [](sd_bus_message*) { return script.in->fails() ? -EIO : 1; });
+    ON_CALL(mock, sd_bus_message_skip)
+        .WillByDefault([](sd_bus_message*, const char*) {
+            return script.in->fails() ? -EIO : 1;
+        });
+}
+
+NiceMock<sdbusplus::SdBusMock>& mock()
+{
+    static auto* m = [] {
+        auto* created = new NiceMock<sdbusplus::SdBusMock>;
+        answerWithTheScript(*created);
+        return created;
+    }();
+    return *m;
+}
+
+// Table records are written whole, from record 0 on, and nothing else is:
+// a record is either untouched or holds a supported model of the vendor.
+void checkTable(uint16_t vendorId, int count)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(eidList);
+    bool untouchedSeen = false;
+    for (int i = 0; i < MPCI_EID_TABLE_SIZE; ++i)
+    {
+        const uint8_t* record = bytes + i * sizeof(EidEntry);
+        for (size_t off : {1, 2, 3, 8, 9, 10, 11, 18, 19, 20, 21})
+        {
+            if (record[off] != sentinel)
+            {
+                std::abort(); // a reserved byte was written
+            }
+        }
+        bool untouched = true;
+        for (size_t off = 0; off < sizeof(EidEntry); ++off)
+        {
+            untouched = untouched && record[off] == sentinel;
+        }
+        const EidEntry& e = eidList[i];
+        const bool written = e.fixedBytes[0] == 1 && e.fixedBytes[1] == 0 &&
+                             e.fixedBytes[2] == 0 && e.fixedBytes[3] == 0 &&
+                             e.vendorId == vendorId &&
+                             vtqxDeviceId.contains(e.deviceId);
+        if (count >= 0 ? (i < count ? !written : !untouched)
+                       : (!written && !untouched) || (written && untouchedSeen))
+        {
+            std::abort();
+        }
+        untouchedSeen = untouchedSeen || untouched;
+    }
+}
+
+} // namespace
+} // namespace mpci::fuzz
+
+namespace
+{
+
+// The library's diagnostics would drown the fuzzer's own output.
+class Discard : public std::streambuf
+{
+  protected:
+    int overflow(int c) override
+    {
+        return c;
+    }
+};
+Discard discard;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    std::cerr.rdbuf(&discard);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    using namespace mpci::fuzz;
+    FuzzInput in(data, size);
+    script = {};
+    script.in = &in;
+    const uint16_t vendorId = in.number16();
+    std::memset(static_cast<void*>(eidList), sentinel, sizeof(eidList));
+    ::bus = std::make_unique<sdbusplus::bus_t>(
+        sdbusplus::get_mocked_new(&mock()));
+
+    int count = -1;
+    try
+    {
+        count = prepareEidList(vendorId);
+        if (count > MPCI_EID_TABLE_SIZE)
+        {
+            std::abort();
+        }
+    }
+    // The documented ways out of discovery; anything else escapes and
+    // ends the run.
+    catch (const std::bad_variant_access&)
+    {}
+    catch (const std::invalid_argument&)
+    {}
+    catch (const std::out_of_range&)
+    {}
+    catch (const sdbusplus::exception::SdBusError&)
+    {}
+    checkTable(vendorId, count);
+
+    ::bus.reset();
+    script = {};
+    return 0;
+}
