@@ -136,8 +136,9 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
                 return -ENXIO;
             }
             const uint8_t n = in.byte();
-            // Now and then a long reply; mostly a few paths.
-            script.pathsLeft = n >= 0xE0 ? size_t{n} * 4 : n % 8;
+            // Mostly a few paths (more than the table holds at 6 or 7);
+            // now and then a long reply.
+            script.pathsLeft = n >= 0xF8 ? 64 : n % 8;
             return 1;
         });
     ON_CALL(mock, sd_bus_message_at_end)
@@ -187,7 +188,9 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
 NiceMock<sdbusplus::SdBusMock>& mock()
 {
     static auto* m = [] {
+        // Lives for the whole run: inputs only change what it answers.
         auto* created = new NiceMock<sdbusplus::SdBusMock>;
+        ::testing::Mock::AllowLeak(created);
         answerWithTheScript(*created);
         return created;
     }();

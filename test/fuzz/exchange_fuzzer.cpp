@@ -154,7 +154,9 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
 NiceMock<sdbusplus::SdBusMock>& mock()
 {
     static auto* m = [] {
+        // Lives for the whole run: inputs only change what it answers.
         auto* created = new NiceMock<sdbusplus::SdBusMock>;
+        ::testing::Mock::AllowLeak(created);
         answerWithTheScript(*created);
         return created;
     }();

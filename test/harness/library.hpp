@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -20,6 +21,11 @@ namespace mpci::test
  * without running discovery. */
 inline void connectLibrary()
 {
+    // The object is made with this program's copy of the binding, which is
+    // destroyed before the library's globals at exit: release it first.
+    static const bool releasedAtExit =
+        std::atexit([] { ::bus.reset(); }) == 0;
+    (void)releasedAtExit;
     ::bus.reset();
     sd_bus* conn = nullptr;
     sd_bus_default(&conn);

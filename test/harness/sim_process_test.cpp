@@ -146,63 +146,98 @@ TEST(SimCommandLineTest, BadFixturesExitTwoWithOneLineNamingThePlace)
          R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
              "path": "/a", "interfaces": {"xyz.A": {"P": {"type": "zz",
              "value": 1}}}}]})json",
-         ": /objects/0/interfaces/xyz.A/P/type: type \"zz\" is not a D-Bus "
+         ":2: /objects/0/interfaces/xyz.A/P/type: type \"zz\" is not a D-Bus "
          "signature"},
         {"two types accepted as one",
          R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
              "path": "/a", "interfaces": {"xyz.A": {"P": {"type": "ss",
              "value": 1}}}}]})json",
-         ": /objects/0/interfaces/xyz.A/P/type: type \"ss\" is not a single "
+         ":2: /objects/0/interfaces/xyz.A/P/type: type \"ss\" is not a single "
          "complete D-Bus type"},
         {"a byte out of range accepted",
          R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
              "path": "/a", "interfaces": {"xyz.A": {"Bus": {"type": "y",
              "value": 256}}}}]})json",
-         ": /objects/0/interfaces/xyz.A/Bus/value: value 256 does not fit "
+         ":3: /objects/0/interfaces/xyz.A/Bus/value: value 256 does not fit "
          "type \"y\" (0..255)"},
         {"an array element of the wrong kind accepted",
          R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
              "path": "/a", "interfaces": {"xyz.A": {"P": {"type": "as",
-             "value": ["a", 2]}}}}]})json",
-         ": /objects/0/interfaces/xyz.A/P/value/1: type \"s\" needs a "
+             "value": ["a",
+                       2]}}}}]})json",
+         ":4: /objects/0/interfaces/xyz.A/P/value/1: type \"s\" needs a "
          "string, not 2"},
+        {"a dictionary key of the wrong kind accepted",
+         R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
+             "path": "/a", "interfaces": {"xyz.A": {"P": {"type": "a{us}",
+             "value": {"1": "a",
+                       "x":
+                         "b"}}}}}]})json",
+         ":4: /objects/0/interfaces/xyz.A/P/value/x: dictionary key \"x\" is "
+         "not a decimal integer"},
+        {"a missing member accepted",
+         R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
+             "path": "/a", "interfaces": {"xyz.A": {
+               "P": {"type": "s"}}}}]})json",
+         ":3: /objects/0/interfaces/xyz.A/P: missing member \"value\""},
+        {"a bad interface name accepted",
+         R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
+             "path": "/a", "interfaces": {
+               "no-dots":
+                 {}}}]})json",
+         ":3: /objects/0/interfaces/no-dots: \"no-dots\" is not a D-Bus "
+         "interface name"},
         {"an empty path accepted",
          R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
              "path": "", "interfaces": {}}]})json",
-         ": /objects/0/path: a path must be a non-empty string without NUL"},
+         ":2: /objects/0/path: a path must be a non-empty string without NUL"},
         {"an unknown service accepted",
-         R"json({"absent": ["xyz.openbmc_project.Nope"]})json",
-         ": /absent/0: \"xyz.openbmc_project.Nope\" is not a simulated "
+         R"json({"absent": ["xyz.openbmc_project.ObjectMapper",
+                        "xyz.openbmc_project.Nope"]})json",
+         ":2: /absent/1: \"xyz.openbmc_project.Nope\" is not a simulated "
          "service (xyz.openbmc_project.ObjectMapper, "
          "xyz.openbmc_project.MCTP_PCIe, xyz.openbmc_project.Smbios.MDR_V2)"},
-        {"a misspelt member ignored",
-         R"json({"mctp": {"endpoints": {"8": {"failfirst": 1}}}})json",
-         ": /mctp/endpoints/8/failfirst: unknown member \"failfirst\" "
+        {"a member of the wrong type accepted",
+         R"json({"mctp": {"endpoints": {"8": {"script":
+             "none"}}}})json",
+         ":2: /mctp/endpoints/8/script: expected an array of outcomes, not "
+         "\"none\""},
+        {"a misspelt member ignored, or not named at its key",
+         R"json({"mctp": {"endpoints": {"8": {
+             "failfirst":
+               1}}}})json",
+         ":2: /mctp/endpoints/8/failfirst: unknown member \"failfirst\" "
          "(expected \"failFirst\", \"script\", \"after\", \"default\")"},
         {"an EID above 255 accepted",
-         R"json({"mctp": {"endpoints": {"256": {}}}})json",
-         ": /mctp/endpoints/256: endpoint key \"256\" is not an EID in "
+         R"json({"mctp": {"endpoints": {
+             "256": {}}}})json",
+         ":2: /mctp/endpoints/256: endpoint key \"256\" is not an EID in "
          "decimal (0 to 255)"},
         {"an outcome of two kinds accepted",
          R"json({"mctp": {"endpoints": {"8": {"default": {"echo": true,
              "respond": "01"}}}}})json",
-         ": /mctp/endpoints/8/default: an outcome has one of respond, "
+         ":1: /mctp/endpoints/8/default: an outcome has one of respond, "
          "respondLength, echo, error, reply; this one has \"respond\" and "
          "\"echo\""},
-        {"odd hex accepted",
-         R"json({"mctp": {"endpoints": {"8": {"script": [{"respond": "7e1"}]}}}})json",
-         ": /mctp/endpoints/8/script/0/respond: \"7e1\" is not hex bytes: "
+        {"odd hex accepted, or comments taken for structure",
+         R"json(// a { comment } with "quotes"
+             {"mctp": {"endpoints": {"8": {"script": [
+               /* } ] */ {"respond": "00"},
+               {"respond": "7e1"}]}}}})json",
+         ":4: /mctp/endpoints/8/script/1/respond: \"7e1\" is not hex bytes: "
          "odd number of digits"},
         {"repeat of an empty script accepted",
-         R"json({"mctp": {"endpoints": {"8": {"after": "repeat"}}}})json",
-         ": /mctp/endpoints/8/after: after \"repeat\" needs a non-empty "
+         R"json({"mctp": {"endpoints": {"8": {
+             "after": "repeat"}}}})json",
+         ":2: /mctp/endpoints/8/after: after \"repeat\" needs a non-empty "
          "script"},
         {"a fault's pointer not escaped, or a bad error name accepted",
-         R"json({"mapper": {"faults": {"/a/b": {"error": "bad name"}}}})json",
-         ": /mapper/faults/~1a~1b/error: \"bad name\" is not a D-Bus error "
+         R"json({"mapper": {"faults": {
+             "/a/b": {"error": "bad name"}}}})json",
+         ":2: /mapper/faults/~1a~1b/error: \"bad name\" is not a D-Bus error "
          "name"},
-        {"a fixture that is no object accepted", "[]",
-         ": /: expected a fixture object, not []"},
+        {"a fixture that is no object accepted", "// a list\n[]",
+         ":2: /: expected a fixture object, not []"},
     };
     for (const Case& c : cases)
     {

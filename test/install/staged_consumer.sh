@@ -30,26 +30,29 @@ inside() { # a configured directory, relative to the prefix or absolute
 }
 
 meson install -C "$BUILD_DIR" --no-rebuild --quiet --destdir "$stage" >/dev/null
-libdir=$(inside "$LIBDIR")
-includedir=$(inside "$INCLUDEDIR")
+staged_lib=$(inside "$LIBDIR")
+staged_include=$(inside "$INCLUDEDIR")
 
 # The real file, the SONAME link the loader uses, the link for -lmpci.
-[ -f "$libdir/libmpci.so.$VERSION" ] && [ ! -L "$libdir/libmpci.so.$VERSION" ] ||
+if [ ! -f "$staged_lib/libmpci.so.$VERSION" ] ||
+    [ -L "$staged_lib/libmpci.so.$VERSION" ]; then
     fail "libmpci.so.$VERSION is not a regular file"
-[ "$(readlink "$libdir/libmpci.so.1" || true)" = "libmpci.so.$VERSION" ] ||
+fi
+[ "$(readlink "$staged_lib/libmpci.so.1" || true)" = "libmpci.so.$VERSION" ] ||
     fail "libmpci.so.1 does not link to libmpci.so.$VERSION"
-[ "$(readlink "$libdir/libmpci.so" || true)" = libmpci.so.1 ] ||
+[ "$(readlink "$staged_lib/libmpci.so" || true)" = libmpci.so.1 ] ||
     fail "libmpci.so does not link to libmpci.so.1"
-cmp -s "$includedir/mpci.h" "$SOURCE_HEADER" ||
+cmp -s "$staged_include/mpci.h" "$SOURCE_HEADER" ||
     fail "installed mpci.h differs from the source's"
 
-export PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_PATH=$staged_lib/pkgconfig
 export PKG_CONFIG_SYSROOT_DIR=$stage
 if [ -n "${TARGET_PKG_CONFIG_LIBDIR:-}" ]; then
     export PKG_CONFIG_LIBDIR=$TARGET_PKG_CONFIG_LIBDIR
 fi
-version=$(pkg-config --modversion mpci) || fail "pkg-config cannot read mpci.pc"
-[ "${version:-}" = "$VERSION" ] || fail "mpci.pc has version '${version:-}'"
+pc_version=$(pkg-config --modversion mpci) ||
+    fail "pkg-config cannot read mpci.pc"
+[ "${pc_version:-}" = "$VERSION" ] || fail "mpci.pc has version '${pc_version:-}'"
 pkg-config --print-requires-private mpci | grep -qx libsystemd ||
     fail "mpci.pc does not list libsystemd in Requires.private"
 
@@ -61,7 +64,7 @@ if [ "$failed" -eq 0 ]; then
     read -ra wrapper <<<"${EXE_WRAPPER:-}"
     # The consumers find the staged library by rpath; meson test's library
     # path would take precedence and load the build tree's copy instead.
-    rpath=-Wl,-rpath,$libdir
+    rpath=-Wl,-rpath,$staged_lib
     unset LD_LIBRARY_PATH
     build() { # NAME SOURCE COMPILER [FLAGS...]
         local name=$1 source=$2

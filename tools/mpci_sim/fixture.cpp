@@ -2,6 +2,7 @@
 #include "fixture.hpp"
 
 #include "fixture_error.hpp"
+#include "json_locator.hpp"
 #include "value_parser.hpp"
 
 #include <systemd/sd-bus.h>
@@ -140,8 +141,9 @@ Object parseObject(const json& entry, const Pointer& where)
         const Pointer at = where / "interfaces" / name;
         if (sd_bus_interface_name_is_valid(name.c_str()) <= 0)
         {
-            throw FixtureError(at, jsonQuoted(name) +
-                                       " is not a D-Bus interface name");
+            throw FixtureError(
+                at, jsonQuoted(name) + " is not a D-Bus interface name",
+                JsonPart::key);
         }
         requireType(properties, at, json::value_t::object,
                     "an object of properties");
@@ -150,9 +152,10 @@ Object parseObject(const json& entry, const Pointer& where)
         {
             if (sd_bus_member_name_is_valid(property.c_str()) <= 0)
             {
-                throw FixtureError(at / property,
-                                   jsonQuoted(property) +
-                                       " is not a D-Bus property name");
+                throw FixtureError(
+                    at / property,
+                    jsonQuoted(property) + " is not a D-Bus property name",
+                    JsonPart::key);
             }
             interface.emplace(property, parseProperty(value, at / property));
         }
@@ -305,8 +308,10 @@ std::uint8_t parseEid(const std::string& key, const Pointer& where)
         (key.size() == 1 || key[0] != '0');
     if (!digits || std::stoul(key) > 255)
     {
-        throw FixtureError(where, "endpoint key " + jsonQuoted(key) +
-                                      " is not an EID in decimal (0 to 255)");
+        throw FixtureError(where,
+                           "endpoint key " + jsonQuoted(key) +
+                               " is not an EID in decimal (0 to 255)",
+                           JsonPart::key);
     }
     return static_cast<std::uint8_t>(std::stoul(key));
 }
@@ -503,8 +508,10 @@ Fixture loadFixture(const std::string& file)
     catch (const FixtureError& e)
     {
         const std::string where = e.where.to_string();
+        const auto line = locateLine(text, where, e.part);
         throw FixtureFileError(
-            file + ": " + (where.empty() ? "/" : where) + ": " + e.what());
+            file + (line ? ":" + std::to_string(*line) : std::string()) + ": " +
+            (where.empty() ? "/" : where) + ": " + e.what());
     }
 }
 

@@ -78,7 +78,8 @@ struct Fixture
 Fixture parseFixture(const nlohmann::json& json);
 
 // A fixture file that cannot be read or used; what() is the one-line
-// diagnostic "FILE:LINE: ..." or "FILE: /json/pointer: ...".
+// diagnostic "FILE:LINE: ..." or "FILE:LINE: /json/pointer: ..." (without
+// ":LINE" when the member cannot be found in the text again).
 class FixtureFileError : public std::runtime_error
 {
   public:

@@ -150,7 +150,7 @@ Value parseBasic(char code, const json& value, const Pointer& where)
 }
 
 // Dictionary keys are JSON object keys, so they arrive as text.
-Value parseKey(char code, const std::string& key, const Pointer& where)
+Value parseKeyText(char code, const std::string& key, const Pointer& where)
 {
     if (code == 's' || code == 'o' || code == 'g')
     {
@@ -188,6 +188,20 @@ Value parseKey(char code, const std::string& key, const Pointer& where)
     throw FixtureError(where,
                        "dictionary keys of type \"" + std::string(1, code) +
                            "\" are not supported");
+}
+
+// The errors are about the key, so they name the key's line.
+Value parseKey(char code, const std::string& key, const Pointer& where)
+{
+    try
+    {
+        return parseKeyText(code, key, where);
+    }
+    catch (FixtureError& e)
+    {
+        e.part = JsonPart::key;
+        throw;
+    }
 }
 
 Value parseArray(std::string_view element, const json& value,
@@ -347,7 +361,8 @@ void checkMembers(const json& object, const Pointer& where,
             }
             throw FixtureError(where / key,
                                "unknown member " + jsonQuoted(key) +
-                                   " (expected " + list + ")");
+                                   " (expected " + list + ")",
+                               JsonPart::key);
         }
     }
 }

@@ -4,7 +4,10 @@
 namespace sdbusplus
 {
 
-SdBusImpl sdbus_impl;
+// Built before, and so destroyed after, every global of a later priority
+// (the default included): a bus that such a global releases at exit still
+// calls through this object.
+SdBusImpl sdbus_impl __attribute__((init_priority(101)));
 
 sd_bus* SdBusImpl::sd_bus_ref(sd_bus* bus)
 {
