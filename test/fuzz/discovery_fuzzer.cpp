@@ -272,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try
     {
         count = prepareEidList(vendorId);
+        if (count > 0) std::fprintf(stdout, "PROBE count %d\n", count);
         if (count > MPCI_EID_TABLE_SIZE)
         {
             std::abort();

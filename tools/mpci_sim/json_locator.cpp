@@ -415,7 +415,7 @@ std::optional<std::size_t> locateLine(std::string_view text,
         }
         place = *next;
     }
-    const std::size_t at = part != JsonPart::key ? place.value : place.value;
+    const std::size_t at = part == JsonPart::key ? place.key : place.value;
     return 1 + static_cast<std::size_t>(std::count(
                    text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at),
                    '\n'));
