@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -213,6 +214,17 @@ bool exchangeRoundTrip(const std::vector<std::uint8_t>& request,
     return status == 0;
 }
 
+sd_bus* raw2 = nullptr;
+bool raw2RoundTrip(const std::vector<std::uint8_t>& request,
+                  std::vector<std::uint8_t>& response, std::size_t& length)
+{
+    if (!raw2) sd_bus_open_system(&raw2);
+    const int r = rawExchange(raw2, echoEid, request.data(),
+                              request.size(), response.data(),
+                              response.size());
+    length = r < 0 ? 0 : static_cast<std::size_t>(r);
+    return r >= 0;
+}
 bool rawRoundTrip(const std::vector<std::uint8_t>& request,
                   std::vector<std::uint8_t>& response, std::size_t& length)
 {
@@ -250,6 +262,67 @@ void roundTrips(benchmark::State& state)
     countAllocations(state, before);
     state.SetBytesProcessed(
         static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// The library's call and the raw one in turns within one loop, each timed
+// on its own: both meet the same load on a busy machine, which separate
+// benchmarks, even interleaved, see only in slices of a repetition. The
+// counters are the mean of each side (us) and their ratio.
+template <RoundTrip libraryCall>
+void pairedRoundTrips(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    rig->serve(0);
+    const auto request = requestOf(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::uint8_t> response(MPCI_MAX_PAYLOAD);
+    std::size_t length = 0;
+    for (RoundTrip call : {libraryCall, &rawRoundTrip})
+    {
+        if (!call(request, response, length) ||
+            !echoed(request, response, length))
+        {
+            fail(state, "the echo did not come back");
+            return;
+        }
+    }
+    Clock::duration libraryTime{};
+    Clock::duration rawTime{};
+    bool libraryFirst = true;
+    for (auto _ : state)
+    {
+        // Each goes first every other time, so that neither always finds
+        // the caches as the other left them.
+        RoundTrip calls[] = {libraryCall, &rawRoundTrip};
+        Clock::duration* times[] = {&libraryTime, &rawTime};
+        if (!libraryFirst)
+        {
+            std::swap(calls[0], calls[1]);
+            std::swap(times[0], times[1]);
+        }
+        libraryFirst = !libraryFirst;
+        const auto start = Clock::now();
+        const bool ok = calls[0](request, response, length);
+        const auto middle = Clock::now();
+        if (!ok || !calls[1](request, response, length))
+        {
+            fail(state, "a round trip failed");
+            break;
+        }
+        *times[0] += middle - start;
+        *times[1] += Clock::now() - middle;
+    }
+    const auto us = [&state](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() /
+               static_cast<double>(std::max<std::int64_t>(
+                   1, static_cast<std::int64_t>(state.iterations())));
+    };
+    state.counters["library_us"] = us(libraryTime);
+    state.counters["raw_us"] = us(rawTime);
+    state.counters["ratio"] =
+        rawTime.count() > 0
+            ? static_cast<double>(libraryTime.count()) /
+                  static_cast<double>(rawTime.count())
+            : 0.0;
 }
 
 std::size_t boardIndex(int size)
@@ -335,6 +408,10 @@ void registerBenchmarks()
         {"send/library", &roundTrips<libraryRoundTrip>},
         {"exchange/library", &roundTrips<exchangeRoundTrip>},
         {"send/raw", &roundTrips<rawRoundTrip>},
+        {"send/paired", &pairedRoundTrips<libraryRoundTrip>},
+        {"exchange/paired", &pairedRoundTrips<exchangeRoundTrip>},
+        {"x/rawraw2", &pairedRoundTrips<raw2RoundTrip>},
+        {"x/rawraw", &pairedRoundTrips<rawRoundTrip>},
     };
     for (const auto& [name, fn] : exchanges)
     {

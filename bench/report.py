@@ -21,7 +21,9 @@ MAX_RATIO = 1.05
 MAX_GROWTH = 0.20
 MAX_EXTRA_ALLOCS = 4
 
-NAME = re.compile(r"^(send|exchange|discovery)/(library|raw)/(\d+)/real_time$")
+NAME = re.compile(
+    r"^(send|exchange|discovery)/(library|raw|paired)/(\d+)/real_time$"
+)
 CALLS = {"send": "mpci_send_msg", "exchange": "VTQ_sendPCIeCmd"}
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
@@ -48,6 +50,10 @@ def load(path):
             "cpu": entry["cpu_time"] * scale,
             "allocs": entry.get("allocs", 0.0),
             "objects": entry.get("objects", 0.0),
+            # The paired benchmarks' own figures.
+            "library_us": entry.get("library_us", 0.0),
+            "raw_us": entry.get("raw_us", 0.0),
+            "ratio": entry.get("ratio", 0.0),
         }
         repetitions = max(repetitions, int(entry.get("repetitions", 0)))
     if not medians:
@@ -114,6 +120,7 @@ def main():
             "library",
             "raw sd-bus",
             "ratio",
+            "ratio, separate runs",
             "CPU ratio",
             "allocs lib/raw",
         ]
@@ -143,25 +150,26 @@ def main():
                 row = [size]
                 for kind in ("send", "exchange"):
                     lib = medians[(kind, "library", size)]
-                    ratio = lib["real"] / raw["real"]
+                    paired = medians[(kind, "paired", size)]
                     extra = lib["allocs"] - raw["allocs"]
-                    worst = max(worst, ratio)
+                    worst = max(worst, paired["ratio"])
                     worst_extra = max(worst_extra, extra)
                     exchanges.add(
                         [
                             bus,
                             CALLS[kind],
                             fmt_size(size),
-                            fmt_time(lib["real"]),
-                            fmt_time(raw["real"]),
-                            f"{ratio:.3f}",
+                            fmt_time(paired["library_us"]),
+                            fmt_time(paired["raw_us"]),
+                            f"{paired['ratio']:.3f}",
+                            f"{lib['real'] / raw['real']:.3f}",
                             f"{lib['cpu'] / raw['cpu']:.3f}",
                             f"{lib['allocs']:.0f}/{raw['allocs']:.0f} "
                             f"(+{extra:.0f})",
                         ]
                     )
-                    row.append(lib["real"])
-                row.append(raw["real"])
+                    row.append(paired["library_us"])
+                row.append(medians[("send", "paired", size)]["raw_us"])
                 dat.write("  ".join(f"{v:.3f}" for v in row) + "\n")
         checks.append(
             f"{bus}: library / raw round trip at most {MAX_RATIO}: worst "
@@ -174,6 +182,8 @@ def main():
         )
 
         boards = sorted({s for k, _, s in medians if k == "discovery"})
+        if not boards:
+            continue
         base = None
         growth = 0.0
         with open(
@@ -212,7 +222,10 @@ def main():
     repetitions = ", ".join(f"{bus}: {n}" for bus, _, n in runs)
     lead = (
         "Medians of interleaved repetitions "
-        f"({repetitions}); real time of one call."
+        f"({repetitions}); real time of one call. Round trips: library, raw "
+        "and ratio from the paired benchmarks (the two calls in turns in one "
+        "loop); the separate runs' ratio, CPU ratio and heap requests per "
+        "call from the benchmarks of each side alone."
     )
     text = "\n".join(
         [

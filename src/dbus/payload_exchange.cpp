@@ -4,10 +4,12 @@
 #include "connection.hpp"
 #include "diagnostics.hpp"
 
+#include <systemd/sd-bus.h>
+
 #include <sdbusplus/exception.hpp>
 
-#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -21,35 +23,48 @@ constexpr auto exchangeMember = "SendReceiveMctpMessagePayload";
 
 int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
 {
-    std::vector<uint8_t> request;
-    if (cmd->reqLen != 0)
-    {
-        request.assign(cmd->reqData, cmd->reqData + cmd->reqLen);
-    }
-    std::vector<uint8_t> response;
-
     try
     {
         auto& conn = mpci::connection();
         auto call = conn.new_method_call(mctpService, mctpPath, mctpInterface,
                                          exchangeMember);
-        call.append(cmd->eid, request, cmd->methodParam);
+        // The payload goes between the caller's buffers and the messages
+        // directly: the binding carries byte arrays only in vectors, which
+        // cost an allocation and a copy each way (64 KiB at most). The
+        // append's result is ignored, as the binding ignores its own: a
+        // message that could not be built fails when it is sent.
+        call.append(cmd->eid);
+        sd_bus_message_append_array(call.get(), 'y',
+                                    cmd->reqLen != 0 ? cmd->reqData : nullptr,
+                                    cmd->reqLen);
+        call.append(cmd->methodParam);
         auto reply = conn.call(call);
-        reply.read(response);
+
+        const void* data = nullptr;
+        size_t size = 0;
+        const int r = sd_bus_message_read_array(reply.get(), 'y', &data, &size);
+        if (r < 0)
+        {
+            // Named as the binding names the step.
+            throw sdbusplus::exception::SdBusError(-r,
+                                                   "sd_bus_message_read_array");
+        }
+        // A response that does not fit is refused silently; the record and
+        // the buffer stay as the caller left them.
+        if (size > cmd->respLen)
+        {
+            return -1;
+        }
+        if (size != 0)
+        {
+            std::memcpy(cmd->respData, data, size);
+        }
+        cmd->respLen = static_cast<uint16_t>(size);
+        return 0;
     }
     catch (const sdbusplus::exception::SdBusError& e)
     {
         mpci::reportFailure("D-Bus method call failed: ", e);
         return -1;
     }
-
-    // A response that does not fit is refused silently; the record and the
-    // buffer stay as the caller left them.
-    if (response.size() > cmd->respLen)
-    {
-        return -1;
-    }
-    std::copy(response.begin(), response.end(), cmd->respData);
-    cmd->respLen = static_cast<uint16_t>(response.size());
-    return 0;
 }

@@ -30,16 +30,27 @@ using ::testing::NiceMock;
 
 constexpr uint8_t sentinel = 0xA5;
 
-// What one input makes the mocked bus answer.
+// What one input makes the mocked bus answer. The zero choice is always
+// the well-formed one that matches, so an input of zeros finds a controller
+// and the fuzzer varies from there.
 struct Script
 {
     FuzzInput* in = nullptr;
-    std::string member; // of the call being answered
+    uint16_t vendorId = 0;
+    std::string member;   // of the call being answered
+    std::string property; // what a Get asks for
     size_t pathsLeft = 0;
-    char variantType = 0; // 's', 'y', or another type
+    char variantType = 0;            // 's', 'y', or another type
     std::deque<std::string> strings; // what read_basic handed out
 };
 Script script;
+
+bool isByteProperty(const std::string& property)
+{
+    return property == "Bus" || property == "Device" ||
+           property == "Function" || property == "PcieBusNum" ||
+           property == "PcieDeviceNum";
+}
 
 std::string pathText(FuzzInput& in)
 {
@@ -49,11 +60,11 @@ std::string pathText(FuzzInput& in)
         case 0:
             return endpoints + std::to_string(in.byte());
         case 1:
+            return endpoints + in.text(24);
+        case 2:
             return "/xyz/openbmc_project/inventory/system/board/MainBoard/"
                    "card" +
                    std::to_string(in.byte());
-        case 2:
-            return endpoints + in.text(24);
         default:
             return in.text(48);
     }
@@ -61,16 +72,24 @@ std::string pathText(FuzzInput& in)
 
 std::string valueText(FuzzInput& in)
 {
-    static const char* const models[] = {"0x0017", "5d", "0xE6", "10e2",
+    static const char* const models[] = {"0x10e2", "5d", "0xE6", "0017",
                                          "0X10E6"};
     char hex[16];
+    const bool deviceId = script.property == "DeviceId";
     switch (in.byte() % 4)
     {
         case 0:
-            std::snprintf(hex, sizeof(hex), "0x%x", unsigned{in.number16()});
+            if (deviceId)
+            {
+                return models[in.byte() % 5];
+            }
+            // The vendor, or one that differs in the bits chosen.
+            std::snprintf(hex, sizeof(hex), "0x%x",
+                          unsigned{script.vendorId} ^ in.number16());
             return hex;
         case 1:
-            return models[in.byte() % 5];
+            std::snprintf(hex, sizeof(hex), "%X", unsigned{in.number16()});
+            return hex;
         case 2:
             return std::to_string(static_cast<int32_t>(in.number32()));
         default:
@@ -115,7 +134,14 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
                           const char*, const char*, const char* member) {
             *m = nullptr;
             script.member = member;
+            script.property.clear();
             return script.in->fails() ? -EINVAL : 0;
+        });
+    // A Get appends the interface, then the property.
+    ON_CALL(mock, sd_bus_message_append_basic(_, 's', _))
+        .WillByDefault([](sd_bus_message*, char, const void* p) {
+            script.property = static_cast<const char*>(p);
+            return 0;
         });
     ON_CALL(mock, sd_bus_call)
         .WillByDefault([](sd_bus*, sd_bus_message*, uint64_t,
@@ -138,7 +164,7 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
             const uint8_t n = in.byte();
             // Mostly a few paths (more than the table holds at 6 or 7);
             // now and then a long reply.
-            script.pathsLeft = n >= 0xF8 ? 64 : n % 8;
+            script.pathsLeft = n >= 0xF8 ? 64 : (n + 1) % 8;
             return 1;
         });
     ON_CALL(mock, sd_bus_message_at_end)
@@ -164,7 +190,12 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
                 {
                     return -EIO;
                 }
-                static const char types[] = {'s', 'y', 'u', 's'};
+                // The property's own type, the other alternative, or
+                // neither.
+                const char natural = isByteProperty(script.property) ? 'y'
+                                                                     : 's';
+                const char other = natural == 's' ? 'y' : 's';
+                const char types[] = {natural, other, 'u', natural};
                 script.variantType = types[in.byte() % 4];
             }
             return script.variantType == contents[0] ? 1 : 0;
@@ -264,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     script = {};
     script.in = &in;
     const uint16_t vendorId = in.number16();
+    script.vendorId = vendorId;
     std::memset(static_cast<void*>(eidList), sentinel, sizeof(eidList));
     ::bus = std::make_unique<sdbusplus::bus_t>(
         sdbusplus::get_mocked_new(&mock()));
@@ -272,7 +304,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try
     {
         count = prepareEidList(vendorId);
-        if (count > 0) std::fprintf(stdout, "PROBE count %d\n", count);
         if (count > MPCI_EID_TABLE_SIZE)
         {
             std::abort();

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// Fuzzes the payload exchange's reply handling through a mocked sd-bus: the
-// input chooses the request, the capacity, whether each sd-bus step fails,
-// and the size and bytes of the response array, both for one
-// VTQ_sendPCIeCmd and for mpci_send_msg with its retries. Responses land
-// whole in the caller's buffer when they fit; nothing else is ever written.
+// Fuzzes the payload exchange's reply handling: the mocked call answers with
+// real sd-bus messages, and the input chooses the request, the capacity,
+// whether the request can be made and the call succeeds, and the reply's
+// shape, size and bytes, both for one VTQ_sendPCIeCmd and for mpci_send_msg
+// with its retries. Responses land whole in the caller's buffer when they
+// fit; nothing else is ever written.
 #include "mpci.h"
 
 #include "fuzz_input.hpp"
+
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
 
 #include <sdbusplus/test/sdbus_mock.hpp>
 
@@ -30,8 +34,7 @@ using ::testing::NiceMock;
 
 constexpr uint8_t sentinel = 0x5A;
 
-// Response bytes the mocked reply points into; sizes past what the input
-// holds are made of this pattern.
+// Response bytes beyond what the input holds are made of this pattern.
 constexpr size_t responseMax = (1u << 20) + 16;
 const uint8_t* responsePattern()
 {
@@ -46,17 +49,36 @@ const uint8_t* responsePattern()
     return pattern;
 }
 
+// A connection that never talks to anyone, so that requests and replies
+// are real sd-bus messages: the exchange appends to and reads them with
+// sd-bus itself.
+sd_bus* messageBus()
+{
+    static sd_bus* bus = [] {
+        int fds[2];
+        sd_bus* b = nullptr;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0 ||
+            sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fds[0], fds[0]) < 0 ||
+            sd_bus_start(b) < 0)
+        {
+            std::abort();
+        }
+        return b;
+    }();
+    return bus;
+}
+
 struct Script
 {
     FuzzInput* in = nullptr;
-    uint32_t capacity = 0;   // what the caller offers, as sent
-    unsigned calls = 0;      // sd_bus_call made
+    uint32_t capacity = 0; // what the caller offers, as sent
+    unsigned calls = 0;    // sd_bus_call made
+    uint64_t cookie = 0;
     std::vector<uint8_t> request;
     uint8_t eid = 0;
     uint16_t methodParam = 0;    // what the third argument must be
-    std::vector<uint8_t> sent;   // the ay appended
-    std::vector<uint8_t> answer; // the last response handed out
-    bool answered = false;
+    std::vector<uint8_t> answer; // the bytes of the last reply
+    bool answered = false;       // whether that reply starts with them
 };
 Script script;
 
@@ -67,13 +89,90 @@ size_t responseSize(FuzzInput& in)
         case 0:
             return in.byte();
         case 1: // at the capacity, give or take two
-            return static_cast<size_t>(
-                std::max<int64_t>(0, int64_t{script.capacity} + in.byte() % 5 - 2));
-        case 2:
-            return std::min<size_t>(in.number32(), responseMax);
+            return static_cast<size_t>(std::max<int64_t>(
+                0, int64_t{script.capacity} + in.byte() % 5 - 2));
+        case 2: // at the largest response, give or take two
+            return 65533 + in.byte() % 5;
         default:
-            return 65535 + in.byte() % 3;
+            return in.byte() == 0xFF ? responseMax : in.number16();
     }
+}
+
+void seal(sd_bus_message* m)
+{
+    if (sd_bus_message_seal(m, ++script.cookie, 0) < 0 ||
+        sd_bus_message_rewind(m, 1) < 0)
+    {
+        std::abort();
+    }
+}
+
+// The request went out as (y eid, ay request, q methodParam), whole, on
+// every attempt.
+void checkRequest(sd_bus_message* m)
+{
+    seal(m);
+    uint8_t eid = 0;
+    const void* data = nullptr;
+    size_t size = 0;
+    uint16_t param = 0;
+    if (sd_bus_message_read_basic(m, 'y', &eid) <= 0 ||
+        sd_bus_message_read_array(m, 'y', &data, &size) < 0 ||
+        sd_bus_message_read_basic(m, 'q', &param) <= 0 ||
+        sd_bus_message_at_end(m, 1) <= 0 || eid != script.eid ||
+        param != script.methodParam || size != script.request.size() ||
+        (size != 0 && std::memcmp(data, script.request.data(), size) != 0))
+    {
+        std::abort();
+    }
+}
+
+// A reply of the input's choosing: mostly the byte array, of any size,
+// sometimes with more after it; now and then a body of another shape.
+sd_bus_message* makeReply(FuzzInput& in)
+{
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_signal(messageBus(), &m, "/r", "x.Reply", "R") < 0)
+    {
+        std::abort();
+    }
+    const uint8_t shape = in.byte() % 8;
+    script.answered = shape <= 1;
+    script.answer.clear();
+    if (script.answered)
+    {
+        const size_t n = responseSize(in);
+        const auto head = in.bytes(n);
+        script.answer.assign(responsePattern(), responsePattern() + n);
+        std::copy(head.begin(), head.end(), script.answer.begin());
+        sd_bus_message_append_array(m, 'y', script.answer.data(), n);
+        if (shape == 1)
+        {
+            sd_bus_message_append(m, "us", 7u, "more");
+        }
+    }
+    else if (shape == 2)
+    {
+        sd_bus_message_append(m, "s", "7e00");
+    }
+    else if (shape == 3)
+    {
+        sd_bus_message_append(m, "au", 2, 1u, 2u);
+    }
+    else if (shape == 4)
+    {
+        sd_bus_message_append(m, "v", "ay", 1, 0x7e);
+    }
+    else if (shape == 5)
+    {
+        sd_bus_message_append(m, "aay", 1, 1, 0x7e);
+    }
+    else if (shape == 6)
+    {
+        sd_bus_message_append(m, "y", 0x7e);
+    }
+    seal(m);
+    return m;
 }
 
 void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
@@ -90,65 +189,35 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
             [](const sd_bus_error* e) { return ::sd_bus_error_get_errno(e); });
 
     ON_CALL(mock, sd_bus_message_new_method_call)
-        .WillByDefault([](sd_bus*, sd_bus_message** m, const char*,
-                          const char*, const char*, const char*) {
+        .WillByDefault([](sd_bus*, sd_bus_message** m, const char* destination,
+                          const char* path, const char* interface,
+                          const char* member) {
             *m = nullptr;
-            script.sent.clear();
-            script.answered = false;
-            return script.in->fails() ? -ENOMEM : 0;
-        });
-    // The EID and the method parameter go out unchanged.
-    ON_CALL(mock, sd_bus_message_append_basic)
-        .WillByDefault([](sd_bus_message*, char type, const void* p) {
-            if ((type == 'y' &&
-                 *static_cast<const uint8_t*>(p) != script.eid) ||
-                (type == 'q' &&
-                 *static_cast<const uint16_t*>(p) != script.methodParam))
+            if (script.in->fails())
             {
-                std::abort();
+                return -ENOMEM;
             }
-            return 0;
+            return ::sd_bus_message_new_method_call(
+                messageBus(), m, destination, path, interface, member);
         });
-    ON_CALL(mock, sd_bus_message_append_array(_, 'y', _, _))
-        .WillByDefault(
-            [](sd_bus_message*, char, const void* p, size_t size) {
-                const auto* bytes = static_cast<const uint8_t*>(p);
-                script.sent.assign(bytes, bytes + size);
-                return 0;
-            });
+    ON_CALL(mock, sd_bus_message_append_basic)
+        .WillByDefault([](sd_bus_message* m, char type, const void* p) {
+            return ::sd_bus_message_append_basic(m, type, p);
+        });
     ON_CALL(mock, sd_bus_call)
-        .WillByDefault([](sd_bus*, sd_bus_message*, uint64_t,
+        .WillByDefault([](sd_bus*, sd_bus_message* m, uint64_t,
                           sd_bus_error* error, sd_bus_message** reply) {
             *reply = nullptr;
             ++script.calls;
-            // The request goes out whole, on every attempt.
-            if (script.sent != script.request)
-            {
-                std::abort();
-            }
+            script.answered = false;
+            checkRequest(m);
             if (script.in->fails())
             {
                 return ::sd_bus_error_set_errno(error, EIO);
             }
+            *reply = makeReply(*script.in);
             return 1;
         });
-    ON_CALL(mock, sd_bus_message_read_array(_, 'y', _, _))
-        .WillByDefault(
-            [](sd_bus_message*, char, const void** p, size_t* size) {
-                FuzzInput& in = *script.in;
-                if (in.fails())
-                {
-                    return -ENXIO;
-                }
-                const size_t n = responseSize(in);
-                auto head = in.bytes(n);
-                script.answer.assign(responsePattern(), responsePattern() + n);
-                std::copy(head.begin(), head.end(), script.answer.begin());
-                script.answered = true;
-                *p = script.answer.data();
-                *size = n;
-                return 1;
-            });
 }
 
 NiceMock<sdbusplus::SdBusMock>& mock()
