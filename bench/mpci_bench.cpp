@@ -26,8 +26,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mpci::bench
@@ -56,7 +58,8 @@ void fail(benchmark::State& state, const std::string& why)
 }
 
 // The bus, one simulator per board, taking turns at owning the service
-// names, the library's connection and a raw one of the benchmarks' own.
+// names, the library's connection and two raw ones of the benchmarks' own
+// (the second is the control: raw sd-bus against raw sd-bus).
 class Rig
 {
   public:
@@ -109,16 +112,20 @@ class Rig
             throw std::runtime_error("mpci_register did not find the "
                                      "controller at EID 8");
         }
-        const int r = sd_bus_open_system(&rawBus);
-        if (r < 0)
+        for (sd_bus** conn : {&rawBus, &controlBus})
         {
-            throw std::runtime_error(
-                std::string("sd_bus_open_system: ") + std::strerror(-r));
+            const int r = sd_bus_open_system(conn);
+            if (r < 0)
+            {
+                throw std::runtime_error(
+                    std::string("sd_bus_open_system: ") + std::strerror(-r));
+            }
         }
     }
 
     ~Rig()
     {
+        sd_bus_flush_close_unref(controlBus);
         sd_bus_flush_close_unref(rawBus);
         ::bus.reset();
     }
@@ -129,6 +136,11 @@ class Rig
     sd_bus* raw() const
     {
         return rawBus;
+    }
+
+    sd_bus* control() const
+    {
+        return controlBus;
     }
 
     // Makes simulator `index` (0: the round trips' board, then one per
@@ -154,6 +166,7 @@ class Rig
     std::vector<std::unique_ptr<test::Simulator>> sims;
     std::size_t serving = static_cast<std::size_t>(-1);
     sd_bus* rawBus = nullptr;
+    sd_bus* controlBus = nullptr;
 };
 
 Rig* rig = nullptr;
@@ -214,21 +227,20 @@ bool exchangeRoundTrip(const std::vector<std::uint8_t>& request,
     return status == 0;
 }
 
-sd_bus* raw2 = nullptr;
-bool raw2RoundTrip(const std::vector<std::uint8_t>& request,
-                  std::vector<std::uint8_t>& response, std::size_t& length)
-{
-    if (!raw2) sd_bus_open_system(&raw2);
-    const int r = rawExchange(raw2, echoEid, request.data(),
-                              request.size(), response.data(),
-                              response.size());
-    length = r < 0 ? 0 : static_cast<std::size_t>(r);
-    return r >= 0;
-}
 bool rawRoundTrip(const std::vector<std::uint8_t>& request,
                   std::vector<std::uint8_t>& response, std::size_t& length)
 {
     const int r = rawExchange(rig->raw(), echoEid, request.data(),
+                              request.size(), response.data(), response.size());
+    length = r < 0 ? 0 : static_cast<std::size_t>(r);
+    return r >= 0;
+}
+
+// The same on the second raw connection.
+bool controlRoundTrip(const std::vector<std::uint8_t>& request,
+                      std::vector<std::uint8_t>& response, std::size_t& length)
+{
+    const int r = rawExchange(rig->control(), echoEid, request.data(),
                               request.size(), response.data(), response.size());
     length = r < 0 ? 0 : static_cast<std::size_t>(r);
     return r >= 0;
@@ -264,11 +276,11 @@ void roundTrips(benchmark::State& state)
         static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// The library's call and the raw one in turns within one loop, each timed
+// The call under test and the raw one in turns within one loop, each timed
 // on its own: both meet the same load on a busy machine, which separate
 // benchmarks, even interleaved, see only in slices of a repetition. The
 // counters are the mean of each side (us) and their ratio.
-template <RoundTrip libraryCall>
+template <RoundTrip subjectCall>
 void pairedRoundTrips(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
@@ -276,7 +288,7 @@ void pairedRoundTrips(benchmark::State& state)
     const auto request = requestOf(static_cast<std::size_t>(state.range(0)));
     std::vector<std::uint8_t> response(MPCI_MAX_PAYLOAD);
     std::size_t length = 0;
-    for (RoundTrip call : {libraryCall, &rawRoundTrip})
+    for (RoundTrip call : {subjectCall, &rawRoundTrip})
     {
         if (!call(request, response, length) ||
             !echoed(request, response, length))
@@ -285,21 +297,21 @@ void pairedRoundTrips(benchmark::State& state)
             return;
         }
     }
-    Clock::duration libraryTime{};
+    Clock::duration subjectTime{};
     Clock::duration rawTime{};
-    bool libraryFirst = true;
+    bool subjectFirst = true;
     for (auto _ : state)
     {
         // Each goes first every other time, so that neither always finds
         // the caches as the other left them.
-        RoundTrip calls[] = {libraryCall, &rawRoundTrip};
-        Clock::duration* times[] = {&libraryTime, &rawTime};
-        if (!libraryFirst)
+        RoundTrip calls[] = {subjectCall, &rawRoundTrip};
+        Clock::duration* times[] = {&subjectTime, &rawTime};
+        if (!subjectFirst)
         {
             std::swap(calls[0], calls[1]);
             std::swap(times[0], times[1]);
         }
-        libraryFirst = !libraryFirst;
+        subjectFirst = !subjectFirst;
         const auto start = Clock::now();
         const bool ok = calls[0](request, response, length);
         const auto middle = Clock::now();
@@ -316,11 +328,11 @@ void pairedRoundTrips(benchmark::State& state)
                static_cast<double>(std::max<std::int64_t>(
                    1, static_cast<std::int64_t>(state.iterations())));
     };
-    state.counters["library_us"] = us(libraryTime);
+    state.counters["subject_us"] = us(subjectTime);
     state.counters["raw_us"] = us(rawTime);
     state.counters["ratio"] =
         rawTime.count() > 0
-            ? static_cast<double>(libraryTime.count()) /
+            ? static_cast<double>(subjectTime.count()) /
                   static_cast<double>(rawTime.count())
             : 0.0;
 }
@@ -410,8 +422,8 @@ void registerBenchmarks()
         {"send/raw", &roundTrips<rawRoundTrip>},
         {"send/paired", &pairedRoundTrips<libraryRoundTrip>},
         {"exchange/paired", &pairedRoundTrips<exchangeRoundTrip>},
-        {"x/rawraw2", &pairedRoundTrips<raw2RoundTrip>},
-        {"x/rawraw", &pairedRoundTrips<rawRoundTrip>},
+        // What a ratio is when nothing differs but the connection.
+        {"control/paired", &pairedRoundTrips<controlRoundTrip>},
     };
     for (const auto& [name, fn] : exchanges)
     {

@@ -6,13 +6,17 @@ from.
 
 Usage: report.py OUTDIR RESULT.json...
 
-Prints the table; writes OUTDIR/table.md (the same in Markdown) and, per bus,
+The results may come from several runs per bus (each JSON names its bus):
+every figure is the median over all their repetitions. Prints the table;
+writes OUTDIR/table.md (the same in Markdown) and, per bus,
 OUTDIR/roundtrip-BUS.dat and OUTDIR/discovery-BUS.dat.
 """
 
 import json
 import re
+import statistics
 import sys
+from collections import defaultdict
 from pathlib import Path
 
 # The targets: library / raw round trip, growth of discovery's cost per
@@ -22,43 +26,56 @@ MAX_GROWTH = 0.20
 MAX_EXTRA_ALLOCS = 4
 
 NAME = re.compile(
-    r"^(send|exchange|discovery)/(library|raw|paired)/(\d+)/real_time$"
+    r"^(send|exchange|control|discovery)/(library|raw|paired)/(\d+)"
+    r"/real_time$"
 )
 CALLS = {"send": "mpci_send_msg", "exchange": "VTQ_sendPCIeCmd"}
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+FIGURES = ("real", "cpu", "allocs", "objects", "subject_us", "raw_us", "ratio")
 
 
-def load(path):
-    """The medians of one run: {(kind, side, size): entry}, and its bus."""
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
-    bus = data["context"].get("bus", Path(path).stem)
+def load(paths):
+    """{bus: {(kind, side, size): {figure: median}}} and repetitions per bus.
+    Each entry also has "runs": the median ratio of each run (file) alone."""
+    samples = defaultdict(lambda: defaultdict(lambda: defaultdict(list)))
+    run_ratios = defaultdict(lambda: defaultdict(list))
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        bus = data["context"].get("bus", Path(path).stem)
+        ratios = defaultdict(list)
+        for entry in data["benchmarks"]:
+            if entry.get("run_type") != "iteration":
+                continue
+            match = NAME.match(entry["run_name"])
+            if not match:
+                continue
+            if entry.get("error_occurred"):
+                sys.exit(
+                    f"{path}: {entry['run_name']}: {entry['error_message']}"
+                )
+            key = (match.group(1), match.group(2), int(match.group(3)))
+            scale = TO_US[entry["time_unit"]]
+            figures = samples[bus][key]
+            figures["real"].append(entry["real_time"] * scale)
+            figures["cpu"].append(entry["cpu_time"] * scale)
+            for name in FIGURES[2:]:
+                figures[name].append(entry.get(name, 0.0))
+            ratios[key].append(entry.get("ratio", 0.0))
+        for key, values in ratios.items():
+            run_ratios[bus][key].append(statistics.median(values))
     medians = {}
-    repetitions = 0
-    for entry in data["benchmarks"]:
-        if entry.get("aggregate_name") != "median":
-            continue
-        match = NAME.match(entry["run_name"])
-        if not match:
-            continue
-        if entry.get("error_occurred"):
-            sys.exit(f"{path}: {entry['run_name']}: {entry['error_message']}")
-        kind, side, size = match.group(1), match.group(2), int(match.group(3))
-        scale = TO_US[entry["time_unit"]]
-        medians[(kind, side, size)] = {
-            "real": entry["real_time"] * scale,
-            "cpu": entry["cpu_time"] * scale,
-            "allocs": entry.get("allocs", 0.0),
-            "objects": entry.get("objects", 0.0),
-            # The paired benchmarks' own figures.
-            "library_us": entry.get("library_us", 0.0),
-            "raw_us": entry.get("raw_us", 0.0),
-            "ratio": entry.get("ratio", 0.0),
+    repetitions = {}
+    for bus, keys in samples.items():
+        medians[bus] = {
+            key: {name: statistics.median(v) for name, v in figures.items()}
+            | {"runs": run_ratios[bus][key]}
+            for key, figures in keys.items()
         }
-        repetitions = max(repetitions, int(entry.get("repetitions", 0)))
+        repetitions[bus] = min(len(f["real"]) for f in keys.values())
     if not medians:
-        sys.exit(f"{path}: no medians (run with --benchmark_repetitions > 1)")
-    return bus, medians, repetitions
+        sys.exit("no results")
+    return medians, repetitions
 
 
 def fmt_time(us):
@@ -69,6 +86,10 @@ def fmt_time(us):
 
 def fmt_size(size):
     return f"{size} B" if size < 1024 or size % 1024 else f"{size // 1024} KiB"
+
+
+def spread(values):
+    return f"{min(values):.2f}-{max(values):.2f}"
 
 
 def verdict(ok):
@@ -90,19 +111,102 @@ class Table:
             max(len(r[i]) for r in [self.header] + self.rows)
             for i in range(len(self.header))
         ]
-        lines = []
-        for row in [self.header] + self.rows:
-            lines.append(
-                "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip()
-            )
-        return "\n".join(lines)
+        return "\n".join(
+            "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip()
+            for row in [self.header] + self.rows
+        )
 
     def markdown(self):
         lines = ["| " + " | ".join(self.header) + " |"]
         lines.append("|" + "---|" * len(self.header))
-        for row in self.rows:
-            lines.append("| " + " | ".join(row) + " |")
+        lines += ["| " + " | ".join(row) + " |" for row in self.rows]
         return "\n".join(lines)
+
+
+def round_trips(bus, medians, table, checks, outdir):
+    sizes = sorted({s for k, _, s in medians if k == "send"})
+    worst = 0.0
+    worst_extra = 0.0
+    with open(outdir / f"roundtrip-{bus}.dat", "w", encoding="utf-8") as dat:
+        dat.write("# payload  mpci_send_msg  VTQ_sendPCIeCmd  raw (us)\n")
+        for size in sizes:
+            raw = medians[("send", "raw", size)]
+            control = medians[("control", "paired", size)]
+            row = [size]
+            for kind in ("send", "exchange"):
+                lib = medians[(kind, "library", size)]
+                paired = medians[(kind, "paired", size)]
+                extra = lib["allocs"] - raw["allocs"]
+                worst = max(worst, paired["ratio"])
+                worst_extra = max(worst_extra, extra)
+                table.add(
+                    [
+                        bus,
+                        CALLS[kind],
+                        fmt_size(size),
+                        fmt_time(paired["subject_us"]),
+                        fmt_time(paired["raw_us"]),
+                        f"{paired['ratio']:.3f}",
+                        spread(paired["runs"]),
+                        f"{control['ratio']:.3f}",
+                        spread(control["runs"]),
+                        f"{lib['real'] / raw['real']:.3f}",
+                        f"{lib['cpu'] / raw['cpu']:.3f}",
+                        f"{lib['allocs']:.0f}/{raw['allocs']:.0f} "
+                        f"(+{extra:.0f})",
+                    ]
+                )
+                row.append(paired["subject_us"])
+            row.append(medians[("send", "paired", size)]["raw_us"])
+            dat.write("  ".join(f"{v:.3f}" for v in row) + "\n")
+    checks.append(
+        f"{bus}: library / raw round trip at most {MAX_RATIO}: worst "
+        f"{worst:.3f}, {verdict(worst <= MAX_RATIO)}"
+    )
+    checks.append(
+        f"{bus}: at most {MAX_EXTRA_ALLOCS} heap requests per send beyond raw "
+        f"sd-bus: {worst_extra:.0f}, {verdict(worst_extra <= MAX_EXTRA_ALLOCS)}"
+    )
+
+
+def discovery(bus, medians, table, checks, outdir):
+    boards = sorted({s for k, _, s in medians if k == "discovery"})
+    if not boards:
+        return
+    base = None
+    growth = 1.0
+    with open(outdir / f"discovery-{bus}.dat", "w", encoding="utf-8") as dat:
+        dat.write("# endpoints  objects  library  raw (ms)\n")
+        for size in boards:
+            lib = medians[("discovery", "library", size)]
+            raw = medians[("discovery", "raw", size)]
+            objects = lib["objects"]
+            per_object = lib["real"] / objects
+            base = per_object if base is None else base
+            growth = per_object / base
+            table.add(
+                [
+                    bus,
+                    f"{size} + {size}",
+                    fmt_time(lib["real"]),
+                    fmt_time(raw["real"]),
+                    f"{lib['real'] / raw['real']:.3f}",
+                    fmt_time(per_object),
+                    fmt_time(raw["real"] / objects),
+                    f"{growth:.3f}",
+                    f"{lib['allocs'] / objects:.1f}/"
+                    f"{raw['allocs'] / objects:.1f}",
+                ]
+            )
+            dat.write(
+                f"{size}  {objects:.0f}  {lib['real'] / 1000:.4f}  "
+                f"{raw['real'] / 1000:.4f}\n"
+            )
+    checks.append(
+        f"{bus}: discovery per object at {boards[-1]} endpoints within "
+        f"{MAX_GROWTH:.0%} of that at {boards[0]}: {growth:.3f}, "
+        f"{verdict(abs(growth - 1) <= MAX_GROWTH)}"
+    )
 
 
 def main():
@@ -110,7 +214,7 @@ def main():
         sys.exit(__doc__)
     outdir = Path(sys.argv[1])
     outdir.mkdir(parents=True, exist_ok=True)
-    runs = [load(p) for p in sys.argv[2:]]
+    medians, repetitions = load(sys.argv[2:])
 
     exchanges = Table(
         [
@@ -120,12 +224,15 @@ def main():
             "library",
             "raw sd-bus",
             "ratio",
-            "ratio, separate runs",
+            "runs",
+            "control",
+            "runs",
+            "ratio, apart",
             "CPU ratio",
             "allocs lib/raw",
         ]
     )
-    discovery = Table(
+    discoveries = Table(
         [
             "bus",
             "board",
@@ -134,126 +241,40 @@ def main():
             "ratio",
             "library per object",
             "raw per object",
-            "per object vs 5",
+            "per object vs smallest",
+            "allocs per object lib/raw",
         ]
     )
     checks = []
+    for bus in sorted(medians, key=lambda b: (b != "dbus-daemon", b)):
+        round_trips(bus, medians[bus], exchanges, checks, outdir)
+        discovery(bus, medians[bus], discoveries, checks, outdir)
 
-    for bus, medians, _ in runs:
-        sizes = sorted({s for k, _, s in medians if k == "send"})
-        worst = 0.0
-        worst_extra = 0.0
-        with open(outdir / f"roundtrip-{bus}.dat", "w", encoding="utf-8") as dat:
-            dat.write("# payload  mpci_send_msg  VTQ_sendPCIeCmd  raw (us)\n")
-            for size in sizes:
-                raw = medians[("send", "raw", size)]
-                row = [size]
-                for kind in ("send", "exchange"):
-                    lib = medians[(kind, "library", size)]
-                    paired = medians[(kind, "paired", size)]
-                    extra = lib["allocs"] - raw["allocs"]
-                    worst = max(worst, paired["ratio"])
-                    worst_extra = max(worst_extra, extra)
-                    exchanges.add(
-                        [
-                            bus,
-                            CALLS[kind],
-                            fmt_size(size),
-                            fmt_time(paired["library_us"]),
-                            fmt_time(paired["raw_us"]),
-                            f"{paired['ratio']:.3f}",
-                            f"{lib['real'] / raw['real']:.3f}",
-                            f"{lib['cpu'] / raw['cpu']:.3f}",
-                            f"{lib['allocs']:.0f}/{raw['allocs']:.0f} "
-                            f"(+{extra:.0f})",
-                        ]
-                    )
-                    row.append(paired["library_us"])
-                row.append(medians[("send", "paired", size)]["raw_us"])
-                dat.write("  ".join(f"{v:.3f}" for v in row) + "\n")
-        checks.append(
-            f"{bus}: library / raw round trip at most {MAX_RATIO}: worst "
-            f"{worst:.3f}, {verdict(worst <= MAX_RATIO)}"
-        )
-        checks.append(
-            f"{bus}: at most {MAX_EXTRA_ALLOCS} heap requests per send beyond "
-            f"raw sd-bus: {worst_extra:.0f}, "
-            f"{verdict(worst_extra <= MAX_EXTRA_ALLOCS)}"
-        )
-
-        boards = sorted({s for k, _, s in medians if k == "discovery"})
-        if not boards:
-            continue
-        base = None
-        growth = 0.0
-        with open(
-            outdir / f"discovery-{bus}.dat", "w", encoding="utf-8"
-        ) as dat:
-            dat.write("# endpoints  objects  library  raw (ms)\n")
-            for size in boards:
-                lib = medians[("discovery", "library", size)]
-                raw = medians[("discovery", "raw", size)]
-                objects = lib["objects"]
-                per_object = lib["real"] / objects
-                base = per_object if base is None else base
-                growth = per_object / base
-                discovery.add(
-                    [
-                        bus,
-                        f"{size} + {size}",
-                        fmt_time(lib["real"]),
-                        fmt_time(raw["real"]),
-                        f"{lib['real'] / raw['real']:.3f}",
-                        fmt_time(per_object),
-                        fmt_time(raw["real"] / objects),
-                        f"{growth:.3f}",
-                    ]
-                )
-                dat.write(
-                    f"{size}  {objects:.0f}  {lib['real'] / 1000:.4f}  "
-                    f"{raw['real'] / 1000:.4f}\n"
-                )
-        checks.append(
-            f"{bus}: discovery per object at {boards[-1]} endpoints within "
-            f"{MAX_GROWTH:.0%} of that at {boards[0]}: {growth:.3f}, "
-            f"{verdict(abs(growth - 1) <= MAX_GROWTH)}"
-        )
-
-    repetitions = ", ".join(f"{bus}: {n}" for bus, _, n in runs)
-    lead = (
-        "Medians of interleaved repetitions "
-        f"({repetitions}); real time of one call. Round trips: library, raw "
-        "and ratio from the paired benchmarks (the two calls in turns in one "
-        "loop); the separate runs' ratio, CPU ratio and heap requests per "
-        "call from the benchmarks of each side alone."
-    )
-    text = "\n".join(
-        [
-            lead,
-            "",
-            "Round trips (echo responder; payload each way):",
-            exchanges.text(),
-            "",
-            "Discovery (board: endpoints + inventory devices; objects = both):",
-            discovery.text(),
-            "",
-            "Targets:",
-        ]
-        + [f"  {c}" for c in checks]
-    )
-    print(text)
-    md = "\n".join(
-        [
-            lead,
-            "",
-            exchanges.markdown(),
-            "",
-            discovery.markdown(),
-            "",
-        ]
-        + [f"- {c}" for c in checks]
-    )
-    (outdir / "table.md").write_text(md + "\n", encoding="utf-8")
+    reps = ", ".join(f"{bus} {n}" for bus, n in sorted(repetitions.items()))
+    notes = [
+        f"Medians over all repetitions (per benchmark: {reps}); real time "
+        "of one call.",
+        "Round trips: library, raw sd-bus and ratio come from the paired "
+        "benchmarks (both calls in turns in one loop);",
+        "control is raw sd-bus on a second connection against raw sd-bus, "
+        "paired the same way; runs: the lowest and highest",
+        "median of a single run (process); ratio apart, CPU ratio and heap "
+        "requests per call come from the benchmarks of each side alone.",
+    ]
+    parts = [
+        ("Round trips (echo responder; the payload goes both ways):", exchanges),
+        ("Discovery (board: endpoints + as many inventory devices):",
+         discoveries),
+    ]
+    text = notes + [""]
+    md = [" ".join(notes), ""]
+    for title, table in parts:
+        text += [title, table.text(), ""]
+        md += [f"**{title}**", "", table.markdown(), ""]
+    text += ["Targets:"] + [f"  {c}" for c in checks]
+    md += ["**Targets:**", ""] + [f"- {c}" for c in checks]
+    print("\n".join(text))
+    (outdir / "table.md").write_text("\n".join(md) + "\n", encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -52,8 +52,7 @@ int main(int argc, char** argv)
                          input.c_str());
             return 1;
         }
-        const std::vector<uint8_t> data(std::istreambuf_iterator<char>(in),
-                                        {});
+        const std::vector<uint8_t> data(std::istreambuf_iterator<char>(in), {});
         LLVMFuzzerTestOneInput(data.data(), data.size());
     }
     std::fprintf(stderr, "corpus replay: %zu inputs\n", inputs.size());

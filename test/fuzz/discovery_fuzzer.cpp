@@ -109,9 +109,8 @@ int readBasic(char type, void* p)
         *static_cast<uint8_t*>(p) = in.byte();
         return 1;
     }
-    script.strings.push_back(script.member == "GetSubTreePaths"
-                                 ? pathText(in)
-                                 : valueText(in));
+    script.strings.push_back(
+        script.member == "GetSubTreePaths" ? pathText(in) : valueText(in));
     *static_cast<const char**>(p) = script.strings.back().c_str();
     return 1;
 }
@@ -126,12 +125,13 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
         ::sd_bus_error_free(e);
     });
     ON_CALL(mock, sd_bus_error_get_errno)
-        .WillByDefault(
-            [](const sd_bus_error* e) { return ::sd_bus_error_get_errno(e); });
+        .WillByDefault([](const sd_bus_error* e) {
+            return ::sd_bus_error_get_errno(e);
+        });
 
     ON_CALL(mock, sd_bus_message_new_method_call)
-        .WillByDefault([](sd_bus*, sd_bus_message** m, const char*,
-                          const char*, const char*, const char* member) {
+        .WillByDefault([](sd_bus*, sd_bus_message** m, const char*, const char*,
+                          const char*, const char* member) {
             *m = nullptr;
             script.member = member;
             script.property.clear();
@@ -192,8 +192,8 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
                 }
                 // The property's own type, the other alternative, or
                 // neither.
-                const char natural = isByteProperty(script.property) ? 'y'
-                                                                     : 's';
+                const char natural =
+                    isByteProperty(script.property) ? 'y' : 's';
                 const char other = natural == 's' ? 'y' : 's';
                 const char types[] = {natural, other, 'u', natural};
                 script.variantType = types[in.byte() % 4];
@@ -205,11 +205,13 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
             return script.in->fails() ? -EIO : 1;
         });
     ON_CALL(mock, sd_bus_message_read_basic)
-        .WillByDefault(
-            [](sd_bus_message*, char type, void* p) { return readBasic(type, p); });
+        .WillByDefault([](sd_bus_message*, char type, void* p) {
+            return readBasic(type, p);
+        });
     ON_CALL(mock, sd_bus_message_exit_container)
-        .WillByDefault(
-            [](sd_bus_message*) { return script.in->fails() ? -EIO : 1; });
+        .WillByDefault([](sd_bus_message*) {
+            return script.in->fails() ? -EIO : 1;
+        });
     ON_CALL(mock, sd_bus_message_skip)
         .WillByDefault([](sd_bus_message*, const char*) {
             return script.in->fails() ? -EIO : 1;
@@ -250,10 +252,10 @@ void checkTable(uint16_t vendorId, int count)
             untouched = untouched && record[off] == sentinel;
         }
         const EidEntry& e = eidList[i];
-        const bool written = e.fixedBytes[0] == 1 && e.fixedBytes[1] == 0 &&
-                             e.fixedBytes[2] == 0 && e.fixedBytes[3] == 0 &&
-                             e.vendorId == vendorId &&
-                             vtqxDeviceId.contains(e.deviceId);
+        const bool written =
+            e.fixedBytes[0] == 1 && e.fixedBytes[1] == 0 &&
+            e.fixedBytes[2] == 0 && e.fixedBytes[3] == 0 &&
+            e.vendorId == vendorId && vtqxDeviceId.contains(e.deviceId);
         if (count >= 0 ? (i < count ? !written : !untouched)
                        : (!written && !untouched) || (written && untouchedSeen))
         {
@@ -269,7 +271,9 @@ void checkTable(uint16_t vendorId, int count)
 namespace
 {
 
-// The library's diagnostics would drown the fuzzer's own output.
+// The library's diagnostics would drown the fuzzer's own output. Never
+// destroyed: the streams are flushed once more after this program's globals
+// are gone.
 class Discard : public std::streambuf
 {
   protected:
@@ -278,13 +282,13 @@ class Discard : public std::streambuf
         return c;
     }
 };
-Discard discard;
+Discard* const discard = new Discard;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::cerr.rdbuf(&discard);
+    std::cerr.rdbuf(discard);
     return 0;
 }
 
@@ -297,8 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint16_t vendorId = in.number16();
     script.vendorId = vendorId;
     std::memset(static_cast<void*>(eidList), sentinel, sizeof(eidList));
-    ::bus = std::make_unique<sdbusplus::bus_t>(
-        sdbusplus::get_mocked_new(&mock()));
+    ::bus =
+        std::make_unique<sdbusplus::bus_t>(sdbusplus::get_mocked_new(&mock()));
 
     int count = -1;
     try

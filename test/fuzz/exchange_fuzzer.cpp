@@ -185,20 +185,21 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
         ::sd_bus_error_free(e);
     });
     ON_CALL(mock, sd_bus_error_get_errno)
-        .WillByDefault(
-            [](const sd_bus_error* e) { return ::sd_bus_error_get_errno(e); });
+        .WillByDefault([](const sd_bus_error* e) {
+            return ::sd_bus_error_get_errno(e);
+        });
 
     ON_CALL(mock, sd_bus_message_new_method_call)
-        .WillByDefault([](sd_bus*, sd_bus_message** m, const char* destination,
-                          const char* path, const char* interface,
-                          const char* member) {
-            *m = nullptr;
-            if (script.in->fails())
-            {
-                return -ENOMEM;
-            }
-            return ::sd_bus_message_new_method_call(
-                messageBus(), m, destination, path, interface, member);
+        .WillByDefault(
+            [](sd_bus*, sd_bus_message** m, const char* destination,
+               const char* path, const char* interface, const char* member) {
+        *m = nullptr;
+        if (script.in->fails())
+        {
+            return -ENOMEM;
+        }
+        return ::sd_bus_message_new_method_call(messageBus(), m, destination,
+                                                path, interface, member);
         });
     ON_CALL(mock, sd_bus_message_append_basic)
         .WillByDefault([](sd_bus_message* m, char type, const void* p) {
@@ -275,13 +276,11 @@ void oneExchange(FuzzInput& in)
     {
         return; // memory exhaustion is the caller's to handle
     }
-    const bool same = cmd.reservedA == before.reservedA &&
-                      cmd.eid == before.eid &&
-                      cmd.reservedB == before.reservedB &&
-                      cmd.reqLen == before.reqLen &&
-                      cmd.reqData == before.reqData &&
-                      cmd.respData == before.respData &&
-                      cmd.methodParam == before.methodParam;
+    const bool same =
+        cmd.reservedA == before.reservedA && cmd.eid == before.eid &&
+        cmd.reservedB == before.reservedB && cmd.reqLen == before.reqLen &&
+        cmd.reqData == before.reqData && cmd.respData == before.respData &&
+        cmd.methodParam == before.methodParam;
     if (!same)
     {
         std::abort();
@@ -337,8 +336,8 @@ void oneSend(FuzzInput& in)
     const uint32_t attempts = in.byte();
     auto buffer = responseBuffer(script.capacity);
     const uint8_t oneByte = 0;
-    const uint8_t* reqData = script.request.empty() ? nullptr
-                                                    : script.request.data();
+    const uint8_t* reqData =
+        script.request.empty() ? nullptr : script.request.data();
     uint32_t reqLen = static_cast<uint32_t>(script.request.size());
     if (tooLong)
     {
@@ -393,7 +392,9 @@ void oneSend(FuzzInput& in)
 namespace
 {
 
-// The library's diagnostics would drown the fuzzer's own output.
+// The library's diagnostics would drown the fuzzer's own output. Never
+// destroyed: the streams are flushed once more after this program's globals
+// are gone.
 class Discard : public std::streambuf
 {
   protected:
@@ -402,13 +403,13 @@ class Discard : public std::streambuf
         return c;
     }
 };
-Discard discard;
+Discard* const discard = new Discard;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::cerr.rdbuf(&discard);
+    std::cerr.rdbuf(discard);
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
     {
         std::abort();
@@ -422,8 +423,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzInput in(data, size);
     script = {};
     script.in = &in;
-    ::bus = std::make_unique<sdbusplus::bus_t>(
-        sdbusplus::get_mocked_new(&mock()));
+    ::bus =
+        std::make_unique<sdbusplus::bus_t>(sdbusplus::get_mocked_new(&mock()));
     if (in.byte() % 2 == 0)
     {
         oneExchange(in);

@@ -23,8 +23,7 @@ inline void connectLibrary()
 {
     // The object is made with this program's copy of the binding, which is
     // destroyed before the library's globals at exit: release it first.
-    static const bool releasedAtExit =
-        std::atexit([] { ::bus.reset(); }) == 0;
+    static const bool releasedAtExit = std::atexit([] { ::bus.reset(); }) == 0;
     (void)releasedAtExit;
     ::bus.reset();
     sd_bus* conn = nullptr;

@@ -136,9 +136,10 @@ TEST_F(BusLossTest, CallsFailCleanlyAndANewRegistrationReconnects)
         const auto r = registerConsumer();
         EXPECT_EQ(r.result, MPCI_NO_CTRL);
         EXPECT_EQ(r.out, noCtrlLine);
-        EXPECT_THAT(r.err, MatchesRegex("Error getting managed objects: [^\n]+\n"
-                                        "Error getting managed objects: "
-                                        "[^\n]+\n"));
+        EXPECT_THAT(r.err,
+                    MatchesRegex("Error getting managed objects: [^\n]+\n"
+                                 "Error getting managed objects: "
+                                 "[^\n]+\n"));
         EXPECT_TRUE(seen.eidTables.empty());
         EXPECT_EQ(MCTP_RecvReq, nullptr);
         const auto unconnected = sendTo(8, {0x7e}, 1);

@@ -106,8 +106,12 @@ TEST_F(CallTimeoutTest, SlowAnswersFailTheirAttemptAndTheNextOneIsTried)
     };
     const json slow = {{"respond", "0bad"}, {"delayMs", lateMs}};
     const std::vector<Case> cases = {
-        {"two slow answers, then a quick one", {slow, slow, {{"respond", "0a0b"}}},
-         3, MPCI_OK, 2, {0x0a, 0x0b}},
+        {"two slow answers, then a quick one",
+         {slow, slow, {{"respond", "0a0b"}}},
+         3,
+         MPCI_OK,
+         2,
+         {0x0a, 0x0b}},
         {"every answer slow", {slow, slow, slow}, 3, MPCI_SEND_FAILED, 3, {}},
         {"one attempt, slow", {slow}, 1, MPCI_SEND_FAILED, 1, {}},
         {"0 attempts make one, slow", {slow}, 0, MPCI_SEND_FAILED, 1, {}},
@@ -117,7 +121,8 @@ TEST_F(CallTimeoutTest, SlowAnswersFailTheirAttemptAndTheNextOneIsTried)
         SCOPED_TRACE(c.name);
         clearCallbacks();
         Board board;
-        board.mctpEndpoint(8, {{"script", c.script}, {"default", {{"echo", true}}}});
+        board.mctpEndpoint(8, {{"script", c.script},
+                               {"default", {{"echo", true}}}});
         sim.emplace(board.fixture);
 
         const auto s = sendTo(8, {0x7e, 0x01}, c.attempts);
@@ -189,7 +194,9 @@ TEST_F(CallTimeoutTest, AHungServiceMakesTheRegistrationFindNothing)
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"the object mapper hangs", {mapperService}, mapperTimedOut + mapperTimedOut},
+        {"the object mapper hangs",
+         {mapperService},
+         mapperTimedOut + mapperTimedOut},
         // Its endpoint cannot be read; the inventory still is.
         {"the MCTP daemon hangs", {mctpService}, vendorTimedOut},
     };

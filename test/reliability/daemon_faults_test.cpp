@@ -55,7 +55,8 @@ class MctpDaemonFaultTest : public ::testing::Test
     {
         clearCallbacks();
         MCTP_RecvReq = nullptr;
-        inventory.emplace(board.fixture, SimOptions{.services = inventoryServices});
+        inventory.emplace(board.fixture,
+                          SimOptions{.services = inventoryServices});
         startDaemon();
         const auto r = registerConsumer();
         ASSERT_EQ(r.result, 0) << r.out << r.err;
@@ -117,17 +118,18 @@ TEST_F(MctpDaemonFaultTest, SendsFailWhileTheDaemonIsGoneAndWorkWhenItIsBack)
         std::function<void()> leave;
         std::function<void()> comeBack;
     };
-    const std::vector<Case> cases = {
-        {"the daemon stops and a new one starts", [this] { mctp->stop(); },
-         [this] { startDaemon(); }},
-        {"the daemon is killed and a new one starts",
-         [this] {
+    const std::vector<Case> cases =
+        {
+            {"the daemon stops and a new one starts", [this] { mctp->stop(); },
+             [this] { startDaemon(); }},
+            {"the daemon is killed and a new one starts",
+             [this] {
         ::kill(mctp->pid(), SIGKILL);
         mctp->stop(); // reaps it
-         },
-         [this] { startDaemon(); }},
-        {"the daemon gives up its name and takes it again",
-         [this] { mctp->release(); }, [this] { mctp->retake(); }},
+             },
+             [this] { startDaemon(); }},
+            {"the daemon gives up its name and takes it again",
+             [this] { mctp->release(); }, [this] { mctp->retake(); }},
     };
     for (const auto& c : cases)
     {
@@ -146,8 +148,9 @@ TEST_F(MctpDaemonFaultTest, TheDaemonDyingDuringACallFailsThatAttempt)
 {
     // The first exchange is answered only after an hour; the daemon dies
     // while the library waits for it.
-    board.mctpEndpoint(8, {{"script", {{{"respond", "01"}, {"delayMs", 3600000}}}},
-                           {"default", {{"echo", true}}}});
+    board.mctpEndpoint(8,
+                       {{"script", {{{"respond", "01"}, {"delayMs", 3600000}}}},
+                        {"default", {{"echo", true}}}});
     startDaemon();
     std::atomic<bool> killed = false;
     std::thread killer([this, &killed] {
@@ -216,8 +219,8 @@ TEST(MissingServiceTest, RegistrationFindsNothingAndSaysWhy)
     const std::string notProvided = " was not provided by any .service files\n";
     const std::string mapperGone = "Error getting managed objects: " + unknown +
                                    mapperService + notProvided;
-    auto propertyFailed = [&](const std::string& path,
-                              const std::string& service) {
+    auto propertyFailed =
+        [&](const std::string& path, const std::string& service) {
         return "Failed to get property from " + path + ": " + unknown +
                service + notProvided;
     };

@@ -53,8 +53,8 @@ Board controllerWith(const Override& o)
                      pick("Bus", byte(3)), pick("Device", byte(0)),
                      pick("Function", byte(0)));
     board.deviceAt("card", pick("VendorId", text("0x1000")),
-                   pick("DeviceId", text("0x10e2")), pick("PcieBusNum", byte(3)),
-                   pick("PcieDeviceNum", byte(0)));
+                   pick("DeviceId", text("0x10e2")),
+                   pick("PcieBusNum", byte(3)), pick("PcieDeviceNum", byte(0)));
     return board;
 }
 
@@ -175,7 +175,8 @@ TEST_F(MalformedRepliesTest, EveryPropertyInEveryType)
         };
         for (const auto& t : others)
         {
-            cases.push_back({t.signature, typed(t.signature, t.value), otherType});
+            cases.push_back(
+                {t.signature, typed(t.signature, t.value), otherType});
         }
         for (const auto& c : cases)
         {
@@ -220,7 +221,8 @@ TEST_F(MalformedRepliesTest, NumbersAtAndPastTheirLimits)
         {"vendor -0x80000000 fits", vendorText("-0x80000000"), skipped},
         {"vendor -0x80000001 does not fit", vendorText("-0x80000001"),
          failsWith(stoiLine)},
-        {"vendor of white space only", vendorText(" \t\n"), failsWith(stoiLine)},
+        {"vendor of white space only", vendorText(" \t\n"),
+         failsWith(stoiLine)},
         {"vendor of a sign only", vendorText("-"), failsWith(stoiLine)},
         {"vendor 0x reads as 0", vendorText("0x"), skipped},
         {"vendor with a newline after it", vendorText("0x1000\n"), found},
@@ -261,9 +263,12 @@ TEST_F(MalformedRepliesTest, OddPathsFromTheMapper)
     const std::vector<Case> cases = {
         {"an empty path", {""}, failsWith(refused)},
         {"a relative path", {"xyz/8"}, failsWith(refused)},
-        {"a path ending in a slash", {endpointPath(8) + "/"}, failsWith(refused)},
+        {"a path ending in a slash",
+         {endpointPath(8) + "/"},
+         failsWith(refused)},
         {"a double slash", {"/xyz//8"}, failsWith(refused)},
-        {"a character paths cannot hold", {"/xyz/openbmc-project/8"},
+        {"a character paths cannot hold",
+         {"/xyz/openbmc-project/8"},
          failsWith(refused)},
         {"an object no service has",
          {"/nowhere/8"},
@@ -272,8 +277,7 @@ TEST_F(MalformedRepliesTest, OddPathsFromTheMapper)
           "org.freedesktop.DBus.Error.UnknownObject: Unknown object "
           "'/nowhere/8'.\n"}},
         {"the endpoint a thousand times",
-         std::vector<std::string>(1000, endpointPath(8)),
-         found},
+         std::vector<std::string>(1000, endpointPath(8)), found},
     };
     for (const auto& c : cases)
     {
@@ -297,18 +301,25 @@ TEST_F(MalformedRepliesTest, MapperRepliesOfTheWrongShape)
         Expected expected; // err: the beginning of the one line
     };
     const std::vector<Case> cases = {
-        {"a string", text(endpointPath(8)), {MPCI_NO_CTRL, noCtrlLine, notAnArray}},
-        {"object paths", typed("ao", {endpointPath(8)}),
+        {"a string",
+         text(endpointPath(8)),
          {MPCI_NO_CTRL, noCtrlLine, notAnArray}},
-        {"an array of arrays", typed("aas", {{endpointPath(8)}}),
+        {"object paths",
+         typed("ao", {endpointPath(8)}),
          {MPCI_NO_CTRL, noCtrlLine, notAnArray}},
-        {"a dictionary", typed("a{ss}", {{endpointPath(8), "x"}}),
+        {"an array of arrays",
+         typed("aas", {{endpointPath(8)}}),
          {MPCI_NO_CTRL, noCtrlLine, notAnArray}},
-        {"the paths in a variant", typed("v", typed("as", {endpointPath(8)})),
+        {"a dictionary",
+         typed("a{ss}", {{endpointPath(8), "x"}}),
+         {MPCI_NO_CTRL, noCtrlLine, notAnArray}},
+        {"the paths in a variant",
+         typed("v", typed("as", {endpointPath(8)})),
          {MPCI_NO_CTRL, noCtrlLine, notAnArray}},
         {"no arguments", json::array(), {MPCI_NO_CTRL, noCtrlLine, notAnArray}},
         {"the paths, then more arguments",
-         json::array({typed("as", {endpointPath(8)}), text("x"), typed("u", 1)}),
+         json::array(
+             {typed("as", {endpointPath(8)}), text("x"), typed("u", 1)}),
          found},
     };
     for (const auto& c : cases)
@@ -449,7 +460,8 @@ TEST_F(MalformedRepliesTest, MegabyteTexts)
     };
     const std::vector<Case> cases = {
         {"a vendor after a megabyte of zeros",
-         controllerWith({"VendorID", text("0x" + std::string(mb, '0') + "1000")}),
+         controllerWith(
+             {"VendorID", text("0x" + std::string(mb, '0') + "1000")}),
          found},
         {"a vendor of a megabyte of digits",
          controllerWith({"VendorID", text(std::string(mb, 'f'))}),

@@ -98,10 +98,10 @@ Board soakBoard()
     board.device("card0", vendor, 0x10E2, 3, 0);
     board.device("card1", vendor, 0x0017, 4, 0);
     board.mctpEndpoint(8, {{"default", {{"echo", true}}}});
-    board.mctpEndpoint(9, {{"script",
-                            {{{"error", true}, {"message", "busy"}},
-                             {{"respond", "0909"}}}},
-                           {"after", "repeat"}});
+    board.mctpEndpoint(
+        9, {{"script",
+             {{{"error", true}, {"message", "busy"}}, {{"respond", "0909"}}}},
+            {"after", "repeat"}});
     return board;
 }
 
@@ -244,9 +244,9 @@ int run(const Settings& settings)
     {
         soak.registerAgain(registrations++);
     }
-    const double seconds = std::chrono::duration<double>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     const long rssEnd = residentKiB();
     const long fdsEnd = openDescriptors();
     std::fflush(stdout);
