@@ -237,8 +237,9 @@ TEST_F(MockedBusTest, ExchangeFailuresABusCannotProduce)
          "D-Bus method call failed: sd_bus_message_new_method_call: "
          "org.freedesktop.DBus.Error.NoMemory: Cannot allocate memory\n"},
         // The binding names its own step for the byte array.
-        {"failing read of the response", "D-Bus method call failed: "
-                                         "sd_bus_message_"},
+        {"a reply the byte array cannot be read from",
+         "D-Bus method call failed: "
+         "sd_bus_message_"},
     };
     for (const auto& c : cases)
     {
