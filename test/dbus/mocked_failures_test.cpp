@@ -3,6 +3,8 @@
 // part-way, memory running out. The library's connection is a mocked one.
 #include "mpci.h"
 
+#include "library.hpp"
+#include "mocked_bus.hpp"
 #include "output_capture.hpp"
 
 #include <systemd/sd-bus.h>
@@ -40,17 +42,7 @@ class MockedBusTest : public ::testing::Test
     void SetUp() override
     {
         // Errors are built by sd-bus itself, so their texts are the real ones.
-        ON_CALL(mock, sd_bus_error_set_errno)
-            .WillByDefault([](sd_bus_error* e, int error) {
-                return ::sd_bus_error_set_errno(e, error);
-            });
-        ON_CALL(mock, sd_bus_error_free).WillByDefault([](sd_bus_error* e) {
-            ::sd_bus_error_free(e);
-        });
-        ON_CALL(mock, sd_bus_error_get_errno)
-            .WillByDefault([](const sd_bus_error* e) {
-                return ::sd_bus_error_get_errno(e);
-            });
+        useRealErrors(mock);
         ::bus = std::make_unique<sdbusplus::bus_t>(
             sdbusplus::get_mocked_new(&mock));
     }
@@ -261,12 +253,7 @@ TEST_F(MockedBusTest, ExchangeFailuresABusCannotProduce)
         }
         uint8_t buffer[4] = {1, 2, 3, 4};
         const uint8_t request[] = {0x7e};
-        VTQPCIeCmd cmd{};
-        cmd.eid = 8;
-        cmd.reqLen = 1;
-        cmd.reqData = request;
-        cmd.respLen = 4;
-        cmd.respData = buffer;
+        VTQPCIeCmd cmd = commandFor(8, request, 1, buffer, 4);
         OutputCapture capture;
         EXPECT_EQ(VTQ_sendPCIeCmd(&cmd), -1);
         const auto [out, err] = capture.finish();
@@ -285,12 +272,7 @@ TEST_F(MockedBusTest, MemoryRunningOutEndsTheSendAtOnce)
 
     uint8_t buffer[4] = {};
     const uint8_t request[] = {0x7e};
-    VTQPCIeCmd cmd{};
-    cmd.eid = 8;
-    cmd.reqLen = 1;
-    cmd.reqData = request;
-    cmd.respLen = 4;
-    cmd.respData = buffer;
+    VTQPCIeCmd cmd = commandFor(8, request, 1, buffer, 4);
     EXPECT_THROW(VTQ_sendPCIeCmd(&cmd), std::bad_alloc);
 
     ::testing::Mock::VerifyAndClearExpectations(&mock);

@@ -64,13 +64,10 @@ class PayloadExchangeTest : public ::testing::Test
     {
         Exchange ex{};
         ex.buffer.assign(bufferSize, fill);
-        VTQPCIeCmd cmd{};
-        cmd.eid = eid;
-        cmd.reqLen = static_cast<uint16_t>(request.size());
-        cmd.reqData = request.empty() ? nullptr : request.data();
-        cmd.respLen = capacity;
-        cmd.respData = ex.buffer.data();
-        cmd.methodParam = methodParam;
+        VTQPCIeCmd cmd =
+            commandFor(eid, request.empty() ? nullptr : request.data(),
+                       static_cast<uint16_t>(request.size()), ex.buffer.data(),
+                       capacity, methodParam);
         OutputCapture capture;
         ex.result = VTQ_sendPCIeCmd(&cmd);
         auto [out, err] = capture.finish();
@@ -178,16 +175,10 @@ TEST_F(PayloadExchangeTest, ReservedFieldsDoNotMatter)
         sim->clearCalls();
         std::vector<uint8_t> buffer(4, fill);
         const uint8_t request[] = {0x7e};
-        VTQPCIeCmd cmd{};
+        VTQPCIeCmd cmd = commandFor(8, request, 1, buffer.data(), 4, 7);
         cmd.reservedA = reserved;
         cmd.reservedB = static_cast<uint16_t>(reserved * 257);
         cmd.reservedC = reserved;
-        cmd.eid = 8;
-        cmd.reqLen = 1;
-        cmd.reqData = request;
-        cmd.respLen = 4;
-        cmd.respData = buffer.data();
-        cmd.methodParam = 7;
         EXPECT_EQ(VTQ_sendPCIeCmd(&cmd), 0);
         EXPECT_EQ(cmd.respLen, 2);
         EXPECT_THAT(buffer, ElementsAre(0x0a, 0x0b, fill, fill));
@@ -269,12 +260,7 @@ TEST(UnconnectedExchange, FailsWithItsLine)
     ::bus.reset();
     uint8_t buffer[4] = {fill, fill, fill, fill};
     const uint8_t request[] = {0x7e};
-    VTQPCIeCmd cmd{};
-    cmd.eid = 8;
-    cmd.reqLen = 1;
-    cmd.reqData = request;
-    cmd.respLen = 4;
-    cmd.respData = buffer;
+    VTQPCIeCmd cmd = commandFor(8, request, 1, buffer, 4);
     OutputCapture capture;
     EXPECT_EQ(VTQ_sendPCIeCmd(&cmd), -1);
     const auto [out, err] = capture.finish();

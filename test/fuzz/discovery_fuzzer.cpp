@@ -7,6 +7,8 @@
 #include "mpci.h"
 
 #include "fuzz_input.hpp"
+#include "mocked_bus.hpp"
+#include "quiet_streams.hpp"
 
 #include <sdbusplus/exception.hpp>
 #include <sdbusplus/test/sdbus_mock.hpp>
@@ -15,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -117,17 +118,7 @@ int readBasic(char type, void* p)
 
 void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
 {
-    ON_CALL(mock, sd_bus_error_set_errno)
-        .WillByDefault([](sd_bus_error* e, int error) {
-            return ::sd_bus_error_set_errno(e, error);
-        });
-    ON_CALL(mock, sd_bus_error_free).WillByDefault([](sd_bus_error* e) {
-        ::sd_bus_error_free(e);
-    });
-    ON_CALL(mock, sd_bus_error_get_errno)
-        .WillByDefault([](const sd_bus_error* e) {
-            return ::sd_bus_error_get_errno(e);
-        });
+    mpci::test::useRealErrors(mock);
 
     ON_CALL(mock, sd_bus_message_new_method_call)
         .WillByDefault([](sd_bus*, sd_bus_message** m, const char*, const char*,
@@ -220,14 +211,7 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
 
 NiceMock<sdbusplus::SdBusMock>& mock()
 {
-    static auto* m = [] {
-        // Lives for the whole run: inputs only change what it answers.
-        auto* created = new NiceMock<sdbusplus::SdBusMock>;
-        ::testing::Mock::AllowLeak(created);
-        answerWithTheScript(*created);
-        return created;
-    }();
-    return *m;
+    return mpci::test::lastingMock(answerWithTheScript);
 }
 
 // Table records are written whole, from record 0 on, and nothing else is:
@@ -268,27 +252,9 @@ void checkTable(uint16_t vendorId, int count)
 } // namespace
 } // namespace mpci::fuzz
 
-namespace
-{
-
-// The library's diagnostics would drown the fuzzer's own output. Never
-// destroyed: the streams are flushed once more after this program's globals
-// are gone.
-class Discard : public std::streambuf
-{
-  protected:
-    int overflow(int c) override
-    {
-        return c;
-    }
-};
-Discard* const discard = new Discard;
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::cerr.rdbuf(discard);
+    mpci::fuzz::discardCerr();
     return 0;
 }
 

@@ -8,6 +8,8 @@
 #include "mpci.h"
 
 #include "fuzz_input.hpp"
+#include "mocked_bus.hpp"
+#include "quiet_streams.hpp"
 
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
@@ -19,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <vector>
@@ -177,17 +178,7 @@ sd_bus_message* makeReply(FuzzInput& in)
 
 void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
 {
-    ON_CALL(mock, sd_bus_error_set_errno)
-        .WillByDefault([](sd_bus_error* e, int error) {
-            return ::sd_bus_error_set_errno(e, error);
-        });
-    ON_CALL(mock, sd_bus_error_free).WillByDefault([](sd_bus_error* e) {
-        ::sd_bus_error_free(e);
-    });
-    ON_CALL(mock, sd_bus_error_get_errno)
-        .WillByDefault([](const sd_bus_error* e) {
-            return ::sd_bus_error_get_errno(e);
-        });
+    mpci::test::useRealErrors(mock);
 
     ON_CALL(mock, sd_bus_message_new_method_call)
         .WillByDefault(
@@ -223,14 +214,7 @@ void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
 
 NiceMock<sdbusplus::SdBusMock>& mock()
 {
-    static auto* m = [] {
-        // Lives for the whole run: inputs only change what it answers.
-        auto* created = new NiceMock<sdbusplus::SdBusMock>;
-        ::testing::Mock::AllowLeak(created);
-        answerWithTheScript(*created);
-        return created;
-    }();
-    return *m;
+    return mpci::test::lastingMock(answerWithTheScript);
 }
 
 // The response buffer: exactly `size` bytes on the heap, so a write past
@@ -389,27 +373,9 @@ void oneSend(FuzzInput& in)
 } // namespace
 } // namespace mpci::fuzz
 
-namespace
-{
-
-// The library's diagnostics would drown the fuzzer's own output. Never
-// destroyed: the streams are flushed once more after this program's globals
-// are gone.
-class Discard : public std::streambuf
-{
-  protected:
-    int overflow(int c) override
-    {
-        return c;
-    }
-};
-Discard* const discard = new Discard;
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::cerr.rdbuf(discard);
+    mpci::fuzz::discardCerr();
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
     {
         std::abort();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "child_process.hpp"
 
+#include "temp_dir.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,6 +105,55 @@ int stopChild(pid_t pid, int signal, std::chrono::milliseconds grace)
     }
     ::kill(pid, SIGKILL);
     return waitChild(pid, std::chrono::seconds(10)).value_or(128 + SIGKILL);
+}
+
+int openForChild(const std::filesystem::path& file)
+{
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        throw std::runtime_error(
+            "open " + file.string() + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+ProgramRun runProgram(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds timeout)
+{
+    TempDir dir("mpci-run");
+    const auto outPath = dir.path() / "stdout.txt";
+    const auto errPath = dir.path() / "stderr.txt";
+
+    const int outFd = openForChild(outPath);
+    const int errFd = openForChild(errPath);
+    pid_t pid = -1;
+    try
+    {
+        pid = spawnChild(argv, {{outFd, 1}, {errFd, 2}});
+    }
+    catch (...)
+    {
+        ::close(outFd);
+        ::close(errFd);
+        throw;
+    }
+    ::close(outFd);
+    ::close(errFd);
+
+    ProgramRun run;
+    if (auto status = waitChild(pid, timeout))
+    {
+        run.exitCode = *status;
+    }
+    else
+    {
+        run.exitCode = stopChild(pid, SIGKILL, std::chrono::seconds(10));
+    }
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
 }
 
 LineReader::LineReader(int fd) : fd(fd) {}

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,24 @@ std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds timeout);
 
 // Sends `signal`, waits up to `grace`, then kills; returns as waitChild.
 int stopChild(pid_t pid, int signal, std::chrono::milliseconds grace);
+
+// Opens `file` for writing (created or truncated) as a descriptor to hand
+// to spawnChild. Throws std::runtime_error when it cannot.
+int openForChild(const std::filesystem::path& file);
+
+// What a program run to its end left behind.
+struct ProgramRun
+{
+    int exitCode = -1; // 128 + signal when killed
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` exactly as given (no emulator prefix is added) with stdout
+// and stderr collected, until it exits, at most `timeout` (then it is
+// killed and exitCode is 128 + SIGKILL).
+ProgramRun runProgram(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds timeout);
 
 // Reads lines from a pipe with a deadline.
 class LineReader

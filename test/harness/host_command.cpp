@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace mpci::test
 {
@@ -13,6 +14,7 @@ namespace mpci::test
 namespace
 {
 
+// The path of `name` as the shell would find it; empty when not found.
 std::string findOnPath(const std::string& name)
 {
     if (name.find('/') != std::string::npos)
@@ -30,10 +32,35 @@ std::string findOnPath(const std::string& name)
             return candidate;
         }
     }
-    throw std::runtime_error("emulator '" + name + "' not found on PATH");
+    return {};
 }
 
 } // namespace
+
+std::vector<std::string> prefixedCommand(std::string_view origin,
+                                         const std::string& prefix,
+                                         const std::vector<std::string>& argv)
+{
+    std::vector<std::string> command;
+    std::istringstream in(prefix);
+    std::string word;
+    while (in >> word)
+    {
+        if (command.empty())
+        {
+            std::string program = findOnPath(word);
+            if (program.empty())
+            {
+                throw std::runtime_error(std::string(origin) + ": emulator '" +
+                                         word + "' not found on PATH");
+            }
+            word = std::move(program);
+        }
+        command.push_back(std::move(word));
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
 
 std::vector<std::string> hostCommand(const std::vector<std::string>& argv)
 {
@@ -50,15 +77,7 @@ std::vector<std::string> hostCommand(const std::vector<std::string>& argv)
         throw std::runtime_error(
             "MESON_EXE_WRAPPER needs shell unquoting: " + words);
     }
-    std::vector<std::string> command;
-    std::istringstream in(words);
-    std::string word;
-    while (in >> word)
-    {
-        command.push_back(command.empty() ? findOnPath(word) : word);
-    }
-    command.insert(command.end(), argv.begin(), argv.end());
-    return command;
+    return prefixedCommand("MESON_EXE_WRAPPER", words, argv);
 }
 
 } // namespace mpci::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mpci::test
@@ -13,5 +14,13 @@ namespace mpci::test
 // cannot be exec'd directly. argv[0] of the result is an absolute path.
 // Throws std::runtime_error when the emulator cannot be found.
 std::vector<std::string> hostCommand(const std::vector<std::string>& argv);
+
+// `prefix` split at whitespace (an emulator and its options, unquoted),
+// its first word looked up on PATH as exec needs a path, then `argv`.
+// `origin` names where the prefix came from, for the error thrown
+// (std::runtime_error) when the emulator is not found.
+std::vector<std::string> prefixedCommand(std::string_view origin,
+                                         const std::string& prefix,
+                                         const std::vector<std::string>& argv);
 
 } // namespace mpci::test

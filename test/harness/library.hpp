@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,22 @@ inline void connectLibrary()
     sd_bus* conn = nullptr;
     sd_bus_default(&conn);
     ::bus = std::make_unique<sdbusplus::bus_t>(conn, std::false_type{});
+}
+
+/** A command for `eid`: `reqLen` bytes of `request` in, at most `capacity`
+ * bytes out into `buffer`; the reserved fields zero. */
+inline VTQPCIeCmd commandFor(uint8_t eid, const uint8_t* request,
+                             uint16_t reqLen, uint8_t* buffer,
+                             uint16_t capacity, uint16_t methodParam = 0)
+{
+    VTQPCIeCmd cmd{};
+    cmd.eid = eid;
+    cmd.reqLen = reqLen;
+    cmd.reqData = request;
+    cmd.respLen = capacity;
+    cmd.respData = buffer;
+    cmd.methodParam = methodParam;
+    return cmd;
 }
 
 inline void clearTable()

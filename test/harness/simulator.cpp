@@ -25,18 +25,6 @@ namespace
 constexpr auto stopGrace = std::chrono::seconds(10);
 constexpr auto signalTimeout = std::chrono::seconds(10);
 
-int openForChild(const std::filesystem::path& file)
-{
-    const int fd =
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        throw std::runtime_error(
-            "open " + file.string() + ": " + std::strerror(errno));
-    }
-    return fd;
-}
-
 } // namespace
 
 const char* simulatorPath()
@@ -191,40 +179,9 @@ const std::filesystem::path& Simulator::fixtureFile() const
 SimRun runSimulator(const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout)
 {
-    TempDir dir("mpci-sim-run");
-    const auto outPath = dir.path() / "stdout.txt";
-    const auto errPath = dir.path() / "stderr.txt";
     std::vector<std::string> argv = {simulatorPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-
-    const int outFd = openForChild(outPath);
-    const int errFd = openForChild(errPath);
-    pid_t pid = -1;
-    try
-    {
-        pid = spawnChild(argv, {{outFd, 1}, {errFd, 2}});
-    }
-    catch (...)
-    {
-        ::close(outFd);
-        ::close(errFd);
-        throw;
-    }
-    ::close(outFd);
-    ::close(errFd);
-
-    SimRun run;
-    if (auto status = waitChild(pid, timeout))
-    {
-        run.exitCode = *status;
-    }
-    else
-    {
-        run.exitCode = stopChild(pid, SIGKILL, stopGrace);
-    }
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
+    return runProgram(argv, timeout);
 }
 
 } // namespace mpci::test

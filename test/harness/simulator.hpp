@@ -82,12 +82,7 @@ class Simulator
 };
 
 // The result of a simulator run to its end.
-struct SimRun
-{
-    int exitCode = -1; // 128 + signal when killed
-    std::string out;
-    std::string err;
-};
+using SimRun = ProgramRun;
 
 // Runs mpci-sim with exactly `args` (no --bus is added) until it exits, at
 // most `timeout` (then it is killed and exitCode is 128 + SIGKILL).

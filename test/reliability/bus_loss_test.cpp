@@ -32,18 +32,6 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-Board twoControllers()
-{
-    Board board;
-    board.endpoint(8, vendor, 3, 0, 0);
-    board.endpoint(9, vendor, 4, 0, 0);
-    board.device("card0", vendor, rxc430, 3, 0);
-    board.device("card1", vendor, rxc540, 4, 0);
-    board.mctpEndpoint(8, {{"default", {{"echo", true}}}});
-    board.mctpEndpoint(9, {{"default", {{"echo", true}}}});
-    return board;
-}
-
 // A bus, the simulated services on it, and the process's default
 // connection pointed at it.
 struct Bmc

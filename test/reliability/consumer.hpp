@@ -5,6 +5,7 @@
 
 #include "mpci.h"
 
+#include "board.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
 
@@ -24,6 +25,19 @@ inline constexpr unsigned rxc540 = 0x0017;
 inline constexpr uint8_t fill = 0xEE; // the response buffer beforehand
 inline const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
 inline const std::string noCtrlLine = "[mpci_register] No ctrl found!\n";
+
+// EIDs 8 and 9, an RXC430 and an RXC540 of `vendor`, both echoing.
+inline Board twoControllers()
+{
+    Board board;
+    board.endpoint(8, vendor, 3, 0, 0);
+    board.endpoint(9, vendor, 4, 0, 0);
+    board.device("card0", vendor, rxc430, 3, 0);
+    board.device("card1", vendor, rxc540, 4, 0);
+    board.mctpEndpoint(8, {{"default", {{"echo", true}}}});
+    board.mctpEndpoint(9, {{"default", {{"echo", true}}}});
+    return board;
+}
 
 // What the consumer's callbacks saw, since the last clearCallbacks().
 struct Callbacks

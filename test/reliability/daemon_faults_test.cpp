@@ -34,18 +34,6 @@ const std::vector<std::string> inventoryServices = {mapperService,
                                                     smbiosService};
 const std::vector<std::string> mctpOnly = {mctpService};
 
-Board twoControllers()
-{
-    Board board;
-    board.endpoint(8, vendor, 3, 0, 0);
-    board.endpoint(9, vendor, 4, 0, 0);
-    board.device("card0", vendor, rxc430, 3, 0);
-    board.device("card1", vendor, rxc540, 4, 0);
-    board.mctpEndpoint(8, {{"default", {{"echo", true}}}});
-    board.mctpEndpoint(9, {{"default", {{"echo", true}}}});
-    return board;
-}
-
 // The MCTP daemon runs in a process of its own, so it can go away while the
 // object mapper and the SMBIOS service stay.
 class MctpDaemonFaultTest : public ::testing::Test

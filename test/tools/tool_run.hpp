@@ -1,20 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "child_process.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 namespace mpci::test
 {
-
-// What a program run to its end left behind.
-struct ProgramRun
-{
-    int exitCode = -1; // 128 + signal when killed
-    std::string out;
-    std::string err;
-};
 
 // Runs `program` with `args` and waits at most `timeout` before it kills
 // it. The program is started through the prefix in MPCI_EXE_WRAPPER
