@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fixture.hpp"
 
+#include "../common/hex_digit.hpp"
 #include "fixture_error.hpp"
 #include "json_locator.hpp"
 #include "value_parser.hpp"
@@ -166,21 +167,6 @@ Object parseObject(const json& entry, const Pointer& where)
 std::vector<std::uint8_t> parseHex(const std::string& text,
                                    const Pointer& where)
 {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-        {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f')
-        {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F')
-        {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     if (text.size() % 2 != 0)
     {
         throw FixtureError(where,
@@ -191,8 +177,8 @@ std::vector<std::uint8_t> parseHex(const std::string& text,
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2)
     {
-        const int high = nibble(text[i]);
-        const int low = nibble(text[i + 1]);
+        const int high = hexDigit(text[i]);
+        const int low = hexDigit(text[i + 1]);
         if (high < 0 || low < 0)
         {
             throw FixtureError(where, jsonQuoted(text) +

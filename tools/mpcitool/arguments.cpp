@@ -3,6 +3,8 @@
 
 #include "mpci.h"
 
+#include "../common/hex_digit.hpp"
+
 #include <charconv>
 
 namespace mpci::tool
@@ -10,23 +12,6 @@ namespace mpci::tool
 
 namespace
 {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool hasHexPrefix(std::string_view text)
 {
