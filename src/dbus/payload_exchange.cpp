@@ -45,7 +45,8 @@ int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
         const int r = sd_bus_message_read_array(reply.get(), 'y', &data, &size);
         if (r < 0)
         {
-            // Named as the binding names the step.
+            // The error names the sd-bus function that failed, as the
+            // binding's own errors do.
             throw sdbusplus::exception::SdBusError(-r,
                                                    "sd_bus_message_read_array");
         }

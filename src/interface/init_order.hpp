@@ -5,5 +5,9 @@
 // connection must be released before the catalogue is destroyed at exit.
 // Their initialisation priorities fix that order; destruction runs in the
 // reverse order of construction, whatever the link order.
+// The built-in sdbusplus stand-in builds its sd-bus call table (sdbus_impl,
+// subprojects/sdbusplus/src/sdbus.cpp) at priority 101, and the connection's
+// release at exit calls through it: the connection's priority must stay
+// above 101. Change the two together.
 #define MPCI_INIT_PRIORITY_CATALOGUE 101
 #define MPCI_INIT_PRIORITY_CONNECTION 102

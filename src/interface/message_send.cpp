@@ -23,7 +23,8 @@ extern "C" int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
 
     try
     {
-        // As wide as attempts, so every count ends; 0 still makes one.
+        // The counter has attempts' type, so it reaches any count without
+        // wrapping round; the loop makes one attempt even for 0.
         uint32_t attempt = 0;
         do
         {

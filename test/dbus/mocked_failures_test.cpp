@@ -26,11 +26,9 @@ namespace
 
 using ::testing::_;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::NiceMock;
 using ::testing::Return;
-using ::testing::StartsWith;
 using ::testing::StrEq;
 
 const std::string eio =
@@ -217,51 +215,24 @@ TEST_F(MockedBusTest, ARefusedPropertyRequestLeavesTheFunction)
     EXPECT_EQ(err, "");
 }
 
-TEST_F(MockedBusTest, ExchangeFailuresABusCannotProduce)
+// A reply the byte array cannot be read from is one a real bus carries: the
+// malformed replies tests send each such reply from mpci-sim.
+TEST_F(MockedBusTest, ARefusedExchangeRequestFailsTheSend)
 {
-    struct Case
-    {
-        std::string name;
-        std::string errStart;
-    };
-    const std::vector<Case> cases = {
-        {"refused request",
-         "D-Bus method call failed: sd_bus_message_new_method_call: "
-         "org.freedesktop.DBus.Error.NoMemory: Cannot allocate memory\n"},
-        // The binding names its own step for the byte array.
-        {"a reply the byte array cannot be read from",
-         "D-Bus method call failed: "
-         "sd_bus_message_"},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        ::testing::Mock::VerifyAndClearExpectations(&mock);
-        if (c.name == "refused request")
-        {
-            ON_CALL(mock, sd_bus_message_new_method_call)
-                .WillByDefault(Return(-ENOMEM));
-        }
-        else
-        {
-            ON_CALL(mock, sd_bus_message_new_method_call)
-                .WillByDefault(Return(0));
-            ON_CALL(mock, sd_bus_message_read_array)
-                .WillByDefault(Return(-EIO));
-            ON_CALL(mock, sd_bus_message_enter_container)
-                .WillByDefault(Return(-EIO));
-        }
-        uint8_t buffer[4] = {1, 2, 3, 4};
-        const uint8_t request[] = {0x7e};
-        VTQPCIeCmd cmd = commandFor(8, request, 1, buffer, 4);
-        OutputCapture capture;
-        EXPECT_EQ(VTQ_sendPCIeCmd(&cmd), -1);
-        const auto [out, err] = capture.finish();
-        EXPECT_THAT(err, StartsWith(c.errStart));
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-        EXPECT_EQ(cmd.respLen, 4);
-        EXPECT_THAT(buffer, ElementsAre(1, 2, 3, 4));
-    }
+    EXPECT_CALL(mock, sd_bus_message_new_method_call).WillOnce(Return(-ENOMEM));
+    EXPECT_CALL(mock, sd_bus_call).Times(0);
+    uint8_t buffer[4] = {1, 2, 3, 4};
+    const uint8_t request[] = {0x7e};
+    VTQPCIeCmd cmd = commandFor(8, request, 1, buffer, 4);
+    OutputCapture capture;
+    EXPECT_EQ(VTQ_sendPCIeCmd(&cmd), -1);
+    const auto [out, err] = capture.finish();
+    EXPECT_EQ(err, "D-Bus method call failed: sd_bus_message_new_method_call: "
+                   "org.freedesktop.DBus.Error.NoMemory: Cannot allocate "
+                   "memory\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(cmd.respLen, 4);
+    EXPECT_THAT(buffer, ElementsAre(1, 2, 3, 4));
 }
 
 TEST_F(MockedBusTest, MemoryRunningOutEndsTheSendAtOnce)

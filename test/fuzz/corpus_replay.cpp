@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target once on each file of the given files and directories,
-// without libFuzzer: the test suite replays the corpus of every input that
-// ever mattered, with whatever compiler and sanitizer it is built with.
+// without libFuzzer: the test suite replays each target's seeds and the
+// inputs that once found a fault, with whatever compiler and sanitizer it is
+// built with.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,12 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::filesystem::path arg = argv[i];
+        // A target's regressions folder exists once an input found a fault.
+        if (!std::filesystem::exists(arg))
+        {
+            std::fprintf(stderr, "corpus replay: no %s yet\n", arg.c_str());
+            continue;
+        }
         if (std::filesystem::is_directory(arg))
         {
             for (const auto& entry : std::filesystem::directory_iterator(arg))

@@ -45,8 +45,15 @@ fi
 cmp -s "$staged_include/mpci.h" "$SOURCE_HEADER" ||
     fail "installed mpci.h differs from the source's"
 
-export PKG_CONFIG_PATH=$staged_lib/pkgconfig
-export PKG_CONFIG_SYSROOT_DIR=$stage
+# mpci.pc as staged, its absolute directories moved into the stage. The
+# caller's pkg-config and loader paths stay behind the staged ones: the
+# libraries mpci needs (sdbusplus, libsystemd) may live in a prefix of their
+# own, as in a Yocto sysroot or a developer's prefix.
+relocated=$stage/pkgconfig
+mkdir -p "$relocated"
+sed -E "s#^(prefix|exec_prefix|libdir|includedir)=/#\1=$stage/#" \
+    "$staged_lib/pkgconfig/mpci.pc" >"$relocated/mpci.pc"
+export PKG_CONFIG_PATH=$relocated${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
 if [ -n "${TARGET_PKG_CONFIG_LIBDIR:-}" ]; then
     export PKG_CONFIG_LIBDIR=$TARGET_PKG_CONFIG_LIBDIR
 fi
@@ -62,10 +69,11 @@ if [ "$failed" -eq 0 ]; then
     read -ra cc <<<"$CC"
     read -ra cxx <<<"$CXX"
     read -ra wrapper <<<"${EXE_WRAPPER:-}"
-    # The consumers find the staged library by rpath; meson test's library
-    # path would take precedence and load the build tree's copy instead.
+    # The consumers find the staged library by rpath, and by the library
+    # path, where it goes first: meson test's entry for the build tree would
+    # otherwise load the build tree's copy instead.
     rpath=-Wl,-rpath,$staged_lib
-    unset LD_LIBRARY_PATH
+    export LD_LIBRARY_PATH=$staged_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
     build() { # NAME SOURCE COMPILER [FLAGS...]
         local name=$1 source=$2
         shift 2

@@ -113,8 +113,15 @@ TEST_F(CallTimeoutTest, SlowAnswersFailTheirAttemptAndTheNextOneIsTried)
          2,
          {0x0a, 0x0b}},
         {"every answer slow", {slow, slow, slow}, 3, MPCI_SEND_FAILED, 3, {}},
-        {"one attempt, slow", {slow}, 1, MPCI_SEND_FAILED, 1, {}},
-        {"0 attempts make one, slow", {slow}, 0, MPCI_SEND_FAILED, 1, {}},
+        // json::array: a one-element brace list of a json is a copy of it
+        // under clang, an array of it under g++.
+        {"one attempt, slow", json::array({slow}), 1, MPCI_SEND_FAILED, 1, {}},
+        {"0 attempts make one, slow",
+         json::array({slow}),
+         0,
+         MPCI_SEND_FAILED,
+         1,
+         {}},
     };
     for (const auto& c : cases)
     {

@@ -362,6 +362,11 @@ TEST_F(MalformedRepliesTest, PayloadRepliesOtherThanBytes)
         {"a string, then the bytes",
          json::array({text("x"), typed("ay", {0x7e})})},
     };
+    // sd-bus's own error for a read of a type the message does not hold
+    // next, or of a message that holds nothing more.
+    const std::string notBytes =
+        "D-Bus method call failed: sd_bus_message_read_array: "
+        "System.Error.ENXIO: No such device or address";
     connectLibrary();
     MCTP_RecvReq = onReceive;
     for (const auto& [name, reply] : replies)
@@ -379,8 +384,7 @@ TEST_F(MalformedRepliesTest, PayloadRepliesOtherThanBytes)
         ASSERT_EQ(lines.size(), 2u) << s.err;
         for (const auto& line : lines)
         {
-            EXPECT_THAT(line, StartsWith("D-Bus method call failed: "
-                                         "sd_bus_message_"));
+            EXPECT_EQ(line, notBytes);
         }
         EXPECT_EQ(s.buffer, std::vector<uint8_t>(65, fill));
         EXPECT_TRUE(seen.responses.empty());

@@ -6,7 +6,8 @@ namespace sdbusplus
 
 // Built before, and so destroyed after, every global of a later priority
 // (the default included): a bus that such a global releases at exit still
-// calls through this object.
+// calls through this object. mpci's connection is such a global: its
+// priority (src/interface/init_order.hpp) must stay above this one's.
 SdBusImpl sdbus_impl __attribute__((init_priority(101)));
 
 sd_bus* SdBusImpl::sd_bus_ref(sd_bus* bus)

@@ -1,0 +1,41 @@
+# SPDX-License-Identifier: Apache-2.0
+# Sourced by the scripts in scripts/ (after they cd to the repository):
+# installing what they need and setting up their build directories, in one
+# place.
+
+# Installs the native packages (scripts/install-deps) and the extra ones
+# named.
+install_packages() {
+    scripts/install-deps "$@"
+}
+
+# Prints "dbus-broker" where the package may be installed: its package makes
+# itself the machine's system bus (dbus.service) on a machine that boots
+# with systemd, so there it is used only when already installed.
+broker_package() {
+    if [ ! -d /run/systemd/system ]; then
+        echo dbus-broker
+    fi
+}
+
+# setup_build_dir DIR [FIRST...] [-- OPTION...]
+# Makes DIR a build directory configured with the OPTIONs: `meson setup`
+# when it is not one yet, else `meson setup --reconfigure`, so the options
+# hold in a directory an earlier run left. FIRST options (e.g.
+# --cross-file) are given only to a new directory, as meson fixes them
+# then; so is the compiler, taken from CC and CXX.
+setup_build_dir() {
+    local dir=$1
+    shift
+    local first=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        first+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    if [ -f "$dir/meson-private/coredata.dat" ]; then
+        meson setup --reconfigure "$dir" "$@"
+    else
+        meson setup "${first[@]}" "$dir" "$@"
+    fi
+}
