@@ -75,7 +75,7 @@ CallResult CaptureBus::call(const std::string& service, const std::string& path,
         sd_bus_message_unref(request);
         throw BusFailure(failure("building " + what, r));
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL is a C compound literal
     sd_bus_message* reply = nullptr;
     r = sd_bus_call(bus, request, 0, &error, &reply);
     sd_bus_message_unref(request);
