@@ -11,7 +11,6 @@
 
 #include "alloc_counter.hpp"
 #include "boards.hpp"
-#include "broker_bus.hpp"
 #include "private_bus.hpp"
 #include "raw_calls.hpp"
 #include "simulator.hpp"
@@ -65,17 +64,10 @@ class Rig
   public:
     explicit Rig(BusProgram program)
     {
-        std::string address;
-        if (program == BusProgram::dbusBroker)
-        {
-            broker = std::make_unique<BrokerBus>();
-            address = broker->address();
-        }
-        else
-        {
-            daemon = std::make_unique<test::PrivateBus>();
-            address = daemon->address();
-        }
+        bus = std::make_unique<test::PrivateBus>(
+            program == BusProgram::dbusBroker ? test::BusKind::dbusBroker
+                                              : test::BusKind::dbusDaemon);
+        const std::string& address = bus->address();
         // Read by sd_bus_default() and sd_bus_open_system() on their first
         // call, so set before any sd-bus call of this process.
         ::setenv("DBUS_STARTER_BUS_TYPE", "system", 1);
@@ -161,8 +153,7 @@ class Rig
     }
 
   private:
-    std::unique_ptr<test::PrivateBus> daemon;
-    std::unique_ptr<BrokerBus> broker;
+    std::unique_ptr<test::PrivateBus> bus;
     std::vector<std::unique_ptr<test::Simulator>> sims;
     std::size_t serving = static_cast<std::size_t>(-1);
     sd_bus* rawBus = nullptr;
@@ -491,7 +482,8 @@ int main(int argc, char** argv)
     {
         return 2;
     }
-    if (program == BusProgram::dbusBroker && *BrokerBus::program() == '\0')
+    if (program == BusProgram::dbusBroker &&
+        *mpci::test::BrokerBus::program() == '\0')
     {
         std::fprintf(stderr, "mpci_bench: dbus-broker is not installed\n");
         return exitSkipped;

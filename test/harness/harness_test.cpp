@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,99 @@ TEST(PrivateBusTest, EachBusHasItsOwnSocketRemovedAtTheEnd)
         EXPECT_TRUE(std::filesystem::exists(socket));
     }
     EXPECT_FALSE(std::filesystem::exists(socket.parent_path()));
+}
+
+TEST(PrivateBusTest, RunsTheBusProgramChosenForTheTests)
+{
+    PrivateBus bus;
+    std::ifstream comm("/proc/" + std::to_string(bus.pid()) + "/comm");
+    std::string program;
+    std::getline(comm, program);
+    EXPECT_EQ(program, busProgramName(testBusKind()));
+}
+
+// busErrorText says what the running bus says: a call to a name nobody
+// owns, and one whose recipient leaves without answering.
+TEST(PrivateBusTest, KnowsTheBusTextOfItsOwnErrors)
+{
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_default(&bus), 0);
+    sd_bus_error error{};
+    sd_bus_message* reply = nullptr;
+    EXPECT_LT(sd_bus_call_method(bus, "xyz.openbmc_project.Nobody", "/",
+                                 "org.freedesktop.DBus.Peer", "Ping", &error,
+                                 &reply, ""),
+              0);
+    EXPECT_STREQ(error.name, "org.freedesktop.DBus.Error.ServiceUnknown");
+    EXPECT_EQ(error.message != nullptr ? error.message : "",
+              busErrorText(error.name, "xyz.openbmc_project.Nobody"));
+    sd_bus_error_free(&error);
+
+    // A second connection takes a name, is called, and closes unanswered.
+    sd_bus* callee = nullptr;
+    ASSERT_GE(sd_bus_open_system(&callee), 0);
+    ASSERT_GE(sd_bus_request_name(callee, "xyz.openbmc_project.Leaves", 0), 0);
+    sd_bus_message* call = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(
+                  bus, &call, "xyz.openbmc_project.Leaves", "/",
+                  "org.freedesktop.DBus.Peer", "Ping"),
+              0);
+    sd_bus_slot* slot = nullptr;
+    struct Answer
+    {
+        bool done = false;
+        std::string name;
+        std::string message;
+    } answer;
+    ASSERT_GE(sd_bus_call_async(
+                  bus, &slot, call,
+                  [](sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* a = static_cast<Answer*>(data);
+        const sd_bus_error* e = sd_bus_message_get_error(m);
+        a->done = true;
+        a->name = e != nullptr && e->name != nullptr ? e->name : "";
+        a->message = e != nullptr && e->message != nullptr ? e->message : "";
+        return 0;
+                  },
+                  &answer, 0),
+              0);
+    sd_bus_message_unref(call);
+    // The callee takes the call (a filter sees it before sd-bus would
+    // answer it) and goes without answering.
+    bool received = false;
+    sd_bus_slot* filter = nullptr;
+    ASSERT_GE(sd_bus_add_filter(
+                  callee, &filter,
+                  [](sd_bus_message* m, void* data, sd_bus_error*) {
+        const bool ping = sd_bus_message_is_method_call(m, nullptr, "Ping") > 0;
+        *static_cast<bool*>(data) = *static_cast<bool*>(data) || ping;
+        return ping ? 1 : 0;
+                  },
+                  &received),
+              0);
+    for (int i = 0; i < 100 && !received; ++i)
+    {
+        if (sd_bus_process(callee, nullptr) == 0)
+        {
+            sd_bus_wait(callee, 100000);
+        }
+    }
+    ASSERT_TRUE(received);
+    sd_bus_slot_unref(filter);
+    sd_bus_close_unref(callee);
+    for (int i = 0; i < 100 && !answer.done; ++i)
+    {
+        if (sd_bus_process(bus, nullptr) == 0)
+        {
+            sd_bus_wait(bus, 100000);
+        }
+    }
+    sd_bus_slot_unref(slot);
+    sd_bus_unref(bus);
+    ASSERT_TRUE(answer.done);
+    EXPECT_EQ(answer.name, "org.freedesktop.DBus.Error.NoReply");
+    EXPECT_EQ(answer.message,
+              busErrorText("org.freedesktop.DBus.Error.NoReply"));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,10 +29,58 @@ constexpr auto startTimeout = std::chrono::seconds(10);
 constexpr auto stopGrace = std::chrono::seconds(5);
 constexpr int addressFd = 3; // where the daemon prints its address
 
+constexpr auto serviceUnknown = "org.freedesktop.DBus.Error.ServiceUnknown";
+constexpr auto noReply = "org.freedesktop.DBus.Error.NoReply";
+
 } // namespace
 
-PrivateBus::PrivateBus() : dir("mpci-bus")
+BusKind testBusKind()
 {
+    const char* chosen = std::getenv("MPCI_TEST_BUS");
+    const std::string_view name = chosen != nullptr ? chosen : "";
+    if (name.empty() || name == "dbus-daemon")
+    {
+        return BusKind::dbusDaemon;
+    }
+    if (name == "dbus-broker")
+    {
+        return BusKind::dbusBroker;
+    }
+    throw std::runtime_error("MPCI_TEST_BUS=" + std::string(name) +
+                             ": expected dbus-daemon or dbus-broker");
+}
+
+const char* busProgramName(BusKind kind)
+{
+    return kind == BusKind::dbusBroker ? "dbus-broker" : "dbus-daemon";
+}
+
+std::string busErrorText(std::string_view errorName, std::string_view name)
+{
+    const bool broker = testBusKind() == BusKind::dbusBroker;
+    if (errorName == serviceUnknown)
+    {
+        return broker ? "The name is not activatable"
+                      : "The name " + std::string(name) +
+                            " was not provided by any .service files";
+    }
+    if (errorName == noReply)
+    {
+        return broker ? "Remote peer disconnected"
+                      : "Message recipient disconnected from message bus "
+                        "without replying";
+    }
+    throw std::logic_error("no bus text known for " + std::string(errorName));
+}
+
+PrivateBus::PrivateBus(BusKind kind) : dir("mpci-bus")
+{
+    if (kind == BusKind::dbusBroker)
+    {
+        broker = std::make_unique<BrokerBus>();
+        busAddress = broker->address();
+        return;
+    }
     const std::string socket = (dir.path() / "bus").string();
     busAddress = "unix:path=" + socket;
     const std::string logFile = (dir.path() / "dbus-daemon.log").string();
@@ -87,7 +136,7 @@ const std::string& PrivateBus::address() const
 
 pid_t PrivateBus::pid() const
 {
-    return daemon;
+    return broker ? broker->pid() : daemon;
 }
 
 } // namespace mpci::test

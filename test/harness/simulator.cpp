@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef MPCI_SIM_PATH
 #error "MPCI_SIM_PATH must name the mpci-sim program"
@@ -24,6 +28,85 @@ namespace
 
 constexpr auto stopGrace = std::chrono::seconds(10);
 constexpr auto signalTimeout = std::chrono::seconds(10);
+constexpr auto releaseTimeout = std::chrono::seconds(5);
+
+// The names a simulator of `fixture` serves with `services` as given.
+std::vector<std::string> servedNames(const nlohmann::json& fixture,
+                                     const std::vector<std::string>& services)
+{
+    if (!services.empty())
+    {
+        return services;
+    }
+    std::vector<std::string> names = {"xyz.openbmc_project.ObjectMapper",
+                                      "xyz.openbmc_project.MCTP_PCIe",
+                                      "xyz.openbmc_project.Smbios.MDR_V2"};
+    if (fixture.is_object() && fixture.contains("absent") &&
+        fixture["absent"].is_array())
+    {
+        for (const auto& absent : fixture["absent"])
+        {
+            if (absent.is_string())
+            {
+                std::erase(names, absent.get<std::string>());
+            }
+        }
+    }
+    return names;
+}
+
+// Whether the bus still has `name` owned by a connection of process `pid`.
+bool ownedBy(sd_bus* bus, const std::string& name, pid_t pid)
+{
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL is a C compound literal
+    sd_bus_message* reply = nullptr;
+    std::uint32_t owner = 0;
+    int r =
+        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                           &error, &reply, "s", name.c_str());
+    if (r >= 0)
+    {
+        r = sd_bus_message_read(reply, "u", &owner);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return r >= 0 && owner == static_cast<std::uint32_t>(pid);
+}
+
+// A bus drops a connection some time after its process ended; until then
+// the process's names keep their owner, and dbus-broker still routes calls
+// to it (answering NoReply). Waits, a few seconds at most, until none of
+// `names` is owned by the ended process `pid`; at once when the bus cannot
+// be reached.
+void waitUntilReleased(const std::string& address,
+                       const std::vector<std::string>& names, pid_t pid)
+{
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0)
+    {
+        r = sd_bus_set_address(bus, address.c_str());
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_set_bus_client(bus, 1);
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_start(bus);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + releaseTimeout;
+    while (
+        r >= 0 && std::chrono::steady_clock::now() < deadline &&
+        std::any_of(names.begin(), names.end(), [bus, pid](const auto& name) {
+            return ownedBy(bus, name, pid);
+        }))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sd_bus_flush_close_unref(bus);
+}
 
 } // namespace
 
@@ -33,7 +116,8 @@ const char* simulatorPath()
 }
 
 Simulator::Simulator(const nlohmann::json& fixture, SimOptions opts) :
-    dir("mpci-sim"), options(std::move(opts))
+    dir("mpci-sim"), options(std::move(opts)),
+    names(servedNames(fixture, options.services))
 {
     fixturePath = dir.write("fixture.json", fixture.dump(2) + "\n");
     logPath = dir.path() / "calls.jsonl";
@@ -116,8 +200,12 @@ int Simulator::stop()
 {
     if (child > 0)
     {
+        const pid_t ended = child;
         exitStatus = stopChild(child, SIGTERM, stopGrace);
         child = -1;
+        waitUntilReleased(
+            options.busAddress.empty() ? busAddress() : options.busAddress,
+            names, ended);
     }
     return exitStatus;
 }

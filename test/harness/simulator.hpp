@@ -48,7 +48,9 @@ class Simulator
     std::vector<nlohmann::json> calls() const;
     void clearCalls();
 
-    // SIGTERM, then waits (at most 10 s, then SIGKILL). Returns the exit
+    // SIGTERM, then waits (at most 10 s, then SIGKILL) for the process to
+    // end and, a few seconds at most, for the bus to drop its names, so
+    // that a call made next finds no owner on either bus. Returns the exit
     // code (0 for a clean stop; 128 + signal if killed). Repeated calls
     // return the first result.
     int stop();
@@ -75,6 +77,7 @@ class Simulator
     std::filesystem::path logPath;
     std::filesystem::path errPath;
     SimOptions options;
+    std::vector<std::string> names; // the service names it serves
     pid_t child = -1;
     std::unique_ptr<LineReader> out;
     int exitStatus = -1;

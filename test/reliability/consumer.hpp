@@ -7,6 +7,7 @@
 
 #include "board.hpp"
 #include "output_capture.hpp"
+#include "private_bus.hpp"
 #include "simulator.hpp"
 
 #include <nlohmann/json.hpp>
@@ -162,8 +163,10 @@ inline std::string callFailed(const std::string& error)
     return "D-Bus method call failed: sd_bus_call: " + error;
 }
 
+// The bus's error when no MCTP daemon is on it, in the test bus's words.
 inline const std::string mctpUnknown =
-    "org.freedesktop.DBus.Error.ServiceUnknown: The name "
-    "xyz.openbmc_project.MCTP_PCIe was not provided by any .service files";
+    "org.freedesktop.DBus.Error.ServiceUnknown: " +
+    busErrorText("org.freedesktop.DBus.Error.ServiceUnknown",
+                 "xyz.openbmc_project.MCTP_PCIe");
 
 } // namespace mpci::test

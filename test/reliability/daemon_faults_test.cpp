@@ -7,6 +7,7 @@
 #include "board.hpp"
 #include "consumer.hpp"
 #include "library.hpp"
+#include "private_bus.hpp"
 #include "simulator.hpp"
 
 #include <signal.h>
@@ -160,9 +161,9 @@ TEST_F(MctpDaemonFaultTest, TheDaemonDyingDuringACallFailsThatAttempt)
     const auto lines = linesOf(s.err);
     ASSERT_EQ(lines.size(), 3u) << s.err;
     // The bus answers for the recipient that left, then knows no daemon.
-    EXPECT_EQ(lines[0], callFailed("org.freedesktop.DBus.Error.NoReply: "
-                                   "Message recipient disconnected from "
-                                   "message bus without replying"));
+    EXPECT_EQ(lines[0],
+              callFailed("org.freedesktop.DBus.Error.NoReply: " +
+                         busErrorText("org.freedesktop.DBus.Error.NoReply")));
     EXPECT_EQ(lines[1], callFailed(mctpUnknown));
     EXPECT_EQ(lines[2], callFailed(mctpUnknown));
     EXPECT_EQ(s.buffer, std::vector<uint8_t>(65, fill));
@@ -188,9 +189,10 @@ TEST_F(MctpDaemonFaultTest, SendsDoNotNeedTheInventoryServices)
     EXPECT_EQ(r.out, noCtrlLine);
     const std::string mapperGone =
         "Error getting managed objects: sd_bus_call: "
-        "org.freedesktop.DBus.Error.ServiceUnknown: The name "
-        "xyz.openbmc_project.ObjectMapper was not provided by any .service "
-        "files\n";
+        "org.freedesktop.DBus.Error.ServiceUnknown: " +
+        busErrorText("org.freedesktop.DBus.Error.ServiceUnknown",
+                     mapperService) +
+        "\n";
     EXPECT_EQ(r.err, mapperGone + mapperGone);
     EXPECT_TRUE(seen.eidTables.empty());
     EXPECT_EQ(MCTP_RecvReq, &onReceive);
@@ -202,15 +204,17 @@ TEST_F(MctpDaemonFaultTest, SendsDoNotNeedTheInventoryServices)
 // back, the next registration finds the controllers again.
 TEST(MissingServiceTest, RegistrationFindsNothingAndSaysWhy)
 {
-    const std::string unknown =
-        "sd_bus_call: org.freedesktop.DBus.Error.ServiceUnknown: The name ";
-    const std::string notProvided = " was not provided by any .service files\n";
-    const std::string mapperGone = "Error getting managed objects: " + unknown +
-                                   mapperService + notProvided;
+    const auto unknown = [](const std::string& service) {
+        return "sd_bus_call: org.freedesktop.DBus.Error.ServiceUnknown: " +
+               busErrorText("org.freedesktop.DBus.Error.ServiceUnknown",
+                            service) +
+               "\n";
+    };
+    const std::string mapperGone =
+        "Error getting managed objects: " + unknown(mapperService);
     auto propertyFailed =
         [&](const std::string& path, const std::string& service) {
-        return "Failed to get property from " + path + ": " + unknown +
-               service + notProvided;
+        return "Failed to get property from " + path + ": " + unknown(service);
     };
     struct Case
     {

@@ -39,4 +39,11 @@ struct CatalogueOptions
 };
 int runCatalogue(const CatalogueOptions& options);
 
+struct CaptureOptions
+{
+    std::optional<std::string> bus;
+    std::vector<std::string> probes;
+};
+int runCapture(const CaptureOptions& options);
+
 } // namespace mpci::tool

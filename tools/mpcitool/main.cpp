@@ -79,7 +79,8 @@ int run(int argc, char** argv)
         std::string what = oneLine(e.what());
         if (what == "A subcommand is required")
         {
-            what = "a command is required: discover, send or catalogue";
+            what = "a command is required: discover, send, catalogue or "
+                   "capture";
         }
         return "mpcitool: " + what + " (see --help)\n";
     });
@@ -132,12 +133,28 @@ int run(int argc, char** argv)
     catalogueCommand->add_flag("--json", catalogue.json,
                                "Print a JSON array instead of a table");
 
+    CaptureOptions capture;
+    CLI::App* captureCommand = app.add_subcommand(
+        "capture", "Write what the library sees of the BMC's services as an "
+                   "mpci-sim fixture, on standard output");
+    addBusOption(*captureCommand, capture.bus);
+    captureCommand
+        ->add_option("--probe", capture.probes,
+                     "Also send this request to the endpoint and record its "
+                     "answer, e.g. 8:7e1000; repeatable")
+        ->type_name("EID:HEX")
+        ->take_all();
+    captureCommand->footer(
+        "Exit status: 0 captured; 1 the bus could not be reached or was "
+        "lost;\n2 bad arguments (then nothing is asked of the bus).");
+
     // CLI11 would take an unknown command for a stray argument and ask for
     // a command; name the one given instead.
     if (argc > 1 && argv[1][0] != '-' && !isCommand(app, argv[1]))
     {
         std::cerr << "mpcitool: unknown command \"" << oneLine(argv[1])
-                  << "\" (discover, send, catalogue; see --help)" << std::endl;
+                  << "\" (discover, send, catalogue, capture; see --help)"
+                  << std::endl;
         return exitUsage;
     }
 
@@ -160,6 +177,10 @@ int run(int argc, char** argv)
         if (*sendCommand)
         {
             return runSend(send);
+        }
+        if (*captureCommand)
+        {
+            return runCapture(capture);
         }
         return runCatalogue(catalogue);
     }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace mpci::bench
+namespace mpci::test
 {
 
 // A dbus-broker of its own, without dbus-broker-launch (which needs
@@ -16,6 +16,7 @@ namespace mpci::bench
 // listening socket in a fresh temporary directory and a policy that lets
 // anyone connect, own, send and receive anything, as the tests' private
 // dbus-daemon does. Stopped, and the directory removed, by the destructor.
+// PrivateBus starts one when the tests run on dbus-broker.
 class BrokerBus
 {
   public:
@@ -28,16 +29,17 @@ class BrokerBus
 
     // "unix:path=<dir>/bus".
     const std::string& address() const;
+    pid_t pid() const;
 
     // The dbus-broker program found when the project was configured, or ""
     // when there was none.
     static const char* program();
 
   private:
-    test::TempDir dir;
+    TempDir dir;
     std::string busAddress;
     pid_t broker = -1;
     sd_bus* controller = nullptr;
 };
 
-} // namespace mpci::bench
+} // namespace mpci::test

@@ -19,7 +19,7 @@
 #error "MPCI_DBUS_BROKER must name the dbus-broker program, or be empty"
 #endif
 
-namespace mpci::bench
+namespace mpci::test
 {
 
 namespace
@@ -177,10 +177,10 @@ BrokerBus::BrokerBus() : dir("mpci-broker")
     }
     try
     {
-        broker = test::spawnChild(
-            {program(), "--controller", std::to_string(controllerFd),
-             "--machine-id", machineId()},
-            {{pair[1], controllerFd}});
+        broker =
+            spawnChild({program(), "--controller", std::to_string(controllerFd),
+                        "--machine-id", machineId()},
+                       {{pair[1], controllerFd}});
     }
     catch (...)
     {
@@ -239,7 +239,7 @@ BrokerBus::BrokerBus() : dir("mpci-broker")
     {
         sd_bus_flush_close_unref(controller);
         controller = nullptr;
-        test::stopChild(broker, SIGTERM, stopGrace);
+        stopChild(broker, SIGTERM, stopGrace);
         broker = -1;
         throw std::runtime_error(
             "dbus-broker: AddListener: " +
@@ -253,7 +253,7 @@ BrokerBus::~BrokerBus()
     sd_bus_flush_close_unref(controller);
     if (broker > 0)
     {
-        test::stopChild(broker, SIGTERM, stopGrace);
+        stopChild(broker, SIGTERM, stopGrace);
     }
 }
 
@@ -262,4 +262,9 @@ const std::string& BrokerBus::address() const
     return busAddress;
 }
 
-} // namespace mpci::bench
+pid_t BrokerBus::pid() const
+{
+    return broker;
+}
+
+} // namespace mpci::test

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: Apache-2.0
+// mpcitool capture: what the library sees of the BMC's services, written
+// as an mpci-sim fixture, so that a field board can be replayed elsewhere.
+#include "arguments.hpp"
+#include "board_capture.hpp"
+#include "capture_bus.hpp"
+#include "commands.hpp"
+#include "exit_status.hpp"
+#include "fixture_text.hpp"
+#include "probe_argument.hpp"
+
+#include <iostream>
+
+namespace mpci::tool
+{
+
+int runCapture(const CaptureOptions& options)
+{
+    if (options.bus && options.bus->empty())
+    {
+        throw ArgumentError("--bus needs an address, e.g. unix:path=/tmp/bus");
+    }
+    std::vector<Probe> probes;
+    for (const std::string& text : options.probes)
+    {
+        probes.push_back(parseProbe(text));
+    }
+
+    std::vector<std::string> warnings;
+    std::vector<FixtureMember> members;
+    try
+    {
+        CaptureBus bus(options.bus);
+        members = captureBoard(bus, probes, warnings);
+    }
+    catch (const BusFailure& e)
+    {
+        std::cerr << "mpcitool: capture: " << e.what() << std::endl;
+        return exitFailed;
+    }
+    for (const std::string& warning : warnings)
+    {
+        std::cerr << "mpcitool: capture: " << warning << std::endl;
+    }
+    std::cout << fixtureText("Captured by mpcitool capture; replay it with "
+                             "mpci-sim --fixture FILE.",
+                             members)
+              << std::flush;
+    return exitOk;
+}
+
+} // namespace mpci::tool
