@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "event_attachment.hpp"
+
+#include "init_order.hpp"
+#include "library_lock.hpp"
+#include "sends_in_flight.hpp"
+
+namespace mpci
+{
+
+namespace
+{
+
+struct Attachment
+{
+    // Not constexpr, so that it is made (and its destructor registered) at
+    // its initialisation priority.
+    Attachment() noexcept {}
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+    ~Attachment()
+    {
+        sd_event_source_disable_unref(wake);
+        sd_event_unref(event);
+    }
+
+    // The loop mpci_attach_event named.
+    sd_event* event = nullptr;
+    // A one-shot source on the loop of the connection, for the failures
+    // that happened outside any processing; made on first need.
+    sd_event_source* wake = nullptr;
+};
+
+Attachment attachment __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
+
+int onWake(sd_event_source* /*source*/, void* /*userdata*/)
+{
+    const auto lock = lockLibrary();
+    while (completeWaiting())
+    {}
+    return 0;
+}
+
+} // namespace
+
+void rememberEvent(sd_event* event)
+{
+    sd_event_ref(event);
+    sd_event_unref(attachment.event);
+    attachment.event = event;
+}
+
+int attachRemembered(sd_bus* connection)
+{
+    if (connection == nullptr || attachment.event == nullptr ||
+        sd_bus_get_event(connection) != nullptr)
+    {
+        return 0;
+    }
+    const int r = sd_bus_attach_event(connection, attachment.event,
+                                      SD_EVENT_PRIORITY_NORMAL);
+    return r < 0 ? r : 0;
+}
+
+void wakeForWaiting(sd_bus* connection)
+{
+    sd_event* loop =
+        connection != nullptr ? sd_bus_get_event(connection) : nullptr;
+    if (loop == nullptr)
+    {
+        return;
+    }
+    if (attachment.wake != nullptr &&
+        sd_event_source_get_event(attachment.wake) != loop)
+    {
+        attachment.wake = sd_event_source_disable_unref(attachment.wake);
+    }
+    if (attachment.wake == nullptr)
+    {
+        // A defer source is made enabled for one dispatch.
+        if (sd_event_add_defer(loop, &attachment.wake, onWake, nullptr) < 0)
+        {
+            attachment.wake = nullptr;
+        }
+        return;
+    }
+    sd_event_source_set_enabled(attachment.wake, SD_EVENT_ONESHOT);
+}
+
+} // namespace mpci
