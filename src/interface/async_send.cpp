@@ -29,7 +29,7 @@ extern "C" int mpci_send_msg_async(
             return MPCI_SEND_FAILED;
         }
         // A loop that cannot take the connection leaves mpci_process.
-        mpci::attachRemembered(connection);
+        mpci::prepareDispatch(connection);
         return mpci::startSend(eid, reqData, reqLen, capacity, attempts, done,
                                context)
                    ? MPCI_OK
@@ -60,7 +60,7 @@ extern "C" int mpci_attach_event(sd_event* event)
     }
     mpci::rememberEvent(loop);
     sd_event_unref(loop);
-    return mpci::attachRemembered(mpci::libraryConnection());
+    return mpci::prepareDispatch(mpci::libraryConnection());
 }
 
 extern "C" int mpci_get_fd(void)

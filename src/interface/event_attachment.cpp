@@ -27,8 +27,8 @@ struct Attachment
 
     // The loop mpci_attach_event named.
     sd_event* event = nullptr;
-    // A one-shot source on the loop of the connection, for the failures
-    // that happened outside any processing; made on first need.
+    // A one-shot source on the loop the connection was last attached to,
+    // for the failures that happened outside any processing.
     sd_event_source* wake = nullptr;
 };
 
@@ -51,41 +51,43 @@ void rememberEvent(sd_event* event)
     attachment.event = event;
 }
 
-int attachRemembered(sd_bus* connection)
+int prepareDispatch(sd_bus* connection)
 {
-    if (connection == nullptr || attachment.event == nullptr ||
-        sd_bus_get_event(connection) != nullptr)
+    if (connection == nullptr)
     {
         return 0;
     }
-    const int r = sd_bus_attach_event(connection, attachment.event,
-                                      SD_EVENT_PRIORITY_NORMAL);
+    int r = 0;
+    if (attachment.event != nullptr && sd_bus_get_event(connection) == nullptr)
+    {
+        r = sd_bus_attach_event(connection, attachment.event,
+                                SD_EVENT_PRIORITY_NORMAL);
+    }
+    sd_event* loop = sd_bus_get_event(connection);
+    if (loop == nullptr || (attachment.wake != nullptr &&
+                            sd_event_source_get_event(attachment.wake) == loop))
+    {
+        return r < 0 ? r : 0;
+    }
+    attachment.wake = sd_event_source_disable_unref(attachment.wake);
+    // Made now, off, so that waking needs no allocation later.
+    if (sd_event_add_defer(loop, &attachment.wake, onWake, nullptr) < 0)
+    {
+        attachment.wake = nullptr;
+    }
+    else
+    {
+        sd_event_source_set_enabled(attachment.wake, SD_EVENT_OFF);
+    }
     return r < 0 ? r : 0;
 }
 
-void wakeForWaiting(sd_bus* connection)
+void wakeForWaiting()
 {
-    sd_event* loop =
-        connection != nullptr ? sd_bus_get_event(connection) : nullptr;
-    if (loop == nullptr)
+    if (attachment.wake != nullptr)
     {
-        return;
+        sd_event_source_set_enabled(attachment.wake, SD_EVENT_ONESHOT);
     }
-    if (attachment.wake != nullptr &&
-        sd_event_source_get_event(attachment.wake) != loop)
-    {
-        attachment.wake = sd_event_source_disable_unref(attachment.wake);
-    }
-    if (attachment.wake == nullptr)
-    {
-        // A defer source is made enabled for one dispatch.
-        if (sd_event_add_defer(loop, &attachment.wake, onWake, nullptr) < 0)
-        {
-            attachment.wake = nullptr;
-        }
-        return;
-    }
-    sd_event_source_set_enabled(attachment.wake, SD_EVENT_ONESHOT);
 }
 
 } // namespace mpci

@@ -15,18 +15,21 @@ namespace mpci
 void rememberEvent(sd_event* event);
 
 /**
- * Attaches `connection` to the remembered loop unless it is attached to a
- * loop already (the host's or ours) or no loop was remembered.
+ * Readies `connection` for a send: attaches it to the remembered loop unless
+ * it is attached to a loop already (the host's or ours) or no loop was
+ * remembered, and notes the loop it is attached to, if any, for
+ * wakeForWaiting.
  * @return 0, or sd_bus_attach_event's negative errno.
  */
-int attachRemembered(sd_bus* connection);
+int prepareDispatch(sd_bus* connection);
 
 /**
- * Has the loop `connection` is attached to run completeWaiting() soon, for
- * failures that happened outside any processing. Does nothing for a
- * connection without a loop: then mpci_get_timeout reports 0 until
- * mpci_process has run them.
+ * Has the loop the connection was last attached to run completeWaiting()
+ * soon, for failures that happened outside any processing; it may have
+ * been detached since, by the connection closing. Does nothing when no
+ * loop was ever noted: then mpci_get_timeout reports 0 until mpci_process
+ * has run them.
  */
-void wakeForWaiting(sd_bus* connection);
+void wakeForWaiting();
 
 } // namespace mpci

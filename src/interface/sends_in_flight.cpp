@@ -6,7 +6,6 @@
 #include "dbus/payload_message.hpp"
 #include "event_attachment.hpp"
 #include "init_order.hpp"
-#include "library_connection.hpp"
 #include "library_lock.hpp"
 
 #include <cxxabi.h>
@@ -300,7 +299,7 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
     {
         sends.inFlight.remove(send.get());
         sends.waiting.pushBack(send.get());
-        wakeForWaiting(libraryConnection());
+        wakeForWaiting();
     }
     send.release();
     return true;
