@@ -11,10 +11,12 @@
  * then sends request payloads to the reported endpoint IDs with
  * mpci_send_msg.
  *
- * Threads: the library starts none. Every function blocks in its D-Bus calls
- * on the caller's thread, and the callbacks run inside the call that
- * triggers them. Nothing is locked: call into the library from one thread at
- * a time, and do not read eidList while a registration runs.
+ * Threads: the library starts none. Every function but mpci_send_msg_async
+ * blocks in its D-Bus calls on the caller's thread, and the callbacks run
+ * inside the call that triggers them (mpci_send_msg_async's inside the
+ * processing of the connection: see "Sends that do not block" below). Nothing
+ * is locked: call into the library from one thread at a time, and do not read
+ * eidList while a registration runs.
  *
  * Diagnostics are single lines on standard output ("[mpci_register] No ctrl
  * found!", "Failed VTQ_sendPCIeCmd") and on standard error (D-Bus failures,
