@@ -221,7 +221,7 @@ BrokerBus::BrokerBus() : dir("mpci-broker")
     {
         r = appendPolicy(call);
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     std::string refusal;
     if (r >= 0)
     {

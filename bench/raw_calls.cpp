@@ -38,7 +38,7 @@ struct Call
 {
     sd_bus_message* request = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
 
     Call() = default;
     Call(const Call&) = delete;

@@ -49,7 +49,7 @@ sdbusplus::exception::SdBusError callError(sd_bus_message* reply)
     {
         return {verdict, callStep};
     }
-    sd_bus_error copy = SD_BUS_ERROR_NULL;
+    sd_bus_error copy{};
     const int r = sd_bus_error_copy(&copy, error);
     if (!sd_bus_error_is_set(&copy))
     {
