@@ -52,4 +52,20 @@ inline nlohmann::json discoveryBoard(int count)
     return board.fixture;
 }
 
+// The endpoints of the round benchmarks: five controllers that answer
+// after a fixed delay, as a slow controller does, each echoing its request.
+inline constexpr std::uint8_t roundEids[] = {8, 9, 10, 11, 12};
+inline constexpr int roundDelayMs = 10;
+
+inline nlohmann::json roundBoard()
+{
+    test::Board board;
+    for (const std::uint8_t eid : roundEids)
+    {
+        board.mctpEndpoint(
+            eid, {{"default", {{"echo", true}, {"delayMs", roundDelayMs}}}});
+    }
+    return board.fixture;
+}
+
 } // namespace mpci::bench

@@ -10,6 +10,7 @@
 #include "mpci.h"
 
 #include "alloc_counter.hpp"
+#include "async_bench.hpp"
 #include "boards.hpp"
 #include "private_bus.hpp"
 #include "raw_calls.hpp"
@@ -82,6 +83,7 @@ class Rig
         {
             boards.push_back(discoveryBoard(size));
         }
+        boards.push_back(roundBoard());
         // Each gives its names up before the next one starts.
         for (const auto& board : boards)
         {
@@ -136,8 +138,8 @@ class Rig
     }
 
     // Makes simulator `index` (0: the round trips' board, then one per
-    // board size) the one that answers. Not timed: called before a
-    // benchmark's loop.
+    // board size, then the round board) the one that answers. Not timed: called
+    // before a benchmark's loop.
     void serve(std::size_t index)
     {
         if (serving == index)
@@ -407,6 +409,11 @@ void rawDiscovery(benchmark::State& state)
 
 void registerBenchmarks()
 {
+    registerAsyncBenchmarks({
+        [] { rig->serve(0); },
+        [] { rig->serve(1 + boardSizes.size()); },
+        &fail,
+    });
     const std::pair<const char*, void (*)(benchmark::State&)> exchanges[] = {
         {"send/library", &roundTrips<libraryRoundTrip>},
         {"exchange/library", &roundTrips<exchangeRoundTrip>},

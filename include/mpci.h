@@ -11,10 +11,12 @@
  * then sends request payloads to the reported endpoint IDs with
  * mpci_send_msg.
  *
- * Threads: the library starts none. Every function blocks in its D-Bus calls
- * on the caller's thread, and the callbacks run inside the call that
- * triggers them. Nothing is locked: call into the library from one thread at
- * a time, and do not read eidList while a registration runs.
+ * Threads: the library starts none. Every function but mpci_send_msg_async
+ * blocks in its D-Bus calls on the caller's thread, and the callbacks run
+ * inside the call that triggers them (mpci_send_msg_async's inside the
+ * processing of the connection: see "Sends that do not block" below). Nothing
+ * is locked: call into the library from one thread at a time, and do not read
+ * eidList while a registration runs.
  *
  * Diagnostics are single lines on standard output ("[mpci_register] No ctrl
  * found!", "Failed VTQ_sendPCIeCmd") and on standard error (D-Bus failures,
@@ -228,6 +230,130 @@ MPCI_EXPORT int mpci_unregister(void);
 MPCI_EXPORT int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
                               uint32_t reqLen, uint8_t* respData,
                               uint32_t* respLen, uint32_t attempts);
+
+/*
+ * Sends that do not block (since 1.1.0).
+ *
+ * mpci_send_msg_async starts a send and returns at once; its done callback
+ * runs later, when the library's connection is processed. There are two ways
+ * to have it processed, and a host uses one of them:
+ *
+ *  - An sd-event loop: mpci_attach_event(event) attaches the connection to
+ *    the loop (NULL: the calling thread's default loop), and the loop
+ *    dispatches the completions. A connection the host attached to a loop
+ *    itself counts as attached. The loop is remembered: a connection a later
+ *    registration opens is attached to it at its first asynchronous send.
+ *
+ *  - Any other loop (boost::asio, glib, poll): watch mpci_get_fd() for the
+ *    poll(2) events mpci_get_events() names, wake up no later than
+ *    mpci_get_timeout() says, and then call mpci_process() until it returns
+ *    0. This is sd-bus's own contract (sd_bus_get_fd, sd_bus_get_events,
+ *    sd_bus_get_timeout, sd_bus_process): ask for the events and the
+ *    timeout again before every wait, since a call into the library (a
+ *    blocking mpci_send_msg, for one) may have queued replies that make the
+ *    timeout 0. Ask for the descriptor again after each registration, which
+ *    may open a new connection.
+ *
+ * Completions come in the order the replies arrive, on the thread that
+ * processes the connection, under the library's lock (so a callback may call
+ * into the library, a registration included). Nothing ever runs a done
+ * callback inside mpci_send_msg_async or inside a blocking mpci_send_msg.
+ */
+
+/**
+ * The end of an asynchronous send; runs exactly once for every
+ * mpci_send_msg_async that returned 0.
+ * @param context  the caller's pointer, as given to mpci_send_msg_async
+ * @param eid      the endpoint the request went to
+ * @param status   MPCI_OK (0), or MPCI_SEND_FAILED (6) once every attempt
+ *                 failed or a registration replaced the connection
+ * @param respData the response, respLen bytes; it points into the received
+ *                 message and is valid only during the callback (copy what
+ *                 is needed); null when respLen is 0
+ * @param respLen  the response length, at most the send's capacity; 0 on
+ *                 failure
+ */
+typedef void (*SendDoneCallback)(void* context, uint8_t eid, int status,
+                                 uint8_t* respData, uint32_t respLen);
+
+/** sd-event's loop object, declared as <systemd/sd-event.h> declares it. */
+typedef struct sd_event sd_event;
+
+/**
+ * Starts sending one request payload to an endpoint; the response, or the
+ * failure, comes to done.
+ *
+ * The exchange is mpci_send_msg's: the same method call, daemon wait
+ * (MPCI_RESPONSE_TIMEOUT_MS) and sd-bus timeout; up to `attempts` attempts
+ * (0 makes one), each failed one printing the lines mpci_send_msg prints
+ * ("Failed VTQ_sendPCIeCmd" on standard output, the D-Bus error on standard
+ * error); the next attempt is sent as soon as one fails. A response longer
+ * than the capacity fails its attempt. On success MCTP_RecvReq (when set)
+ * gets a non-empty response first, then done gets status 0.
+ *
+ * @param eid      target MCTP endpoint ID
+ * @param reqData  request payload, reqLen bytes (may be null when reqLen is
+ *                 0); copied, so the buffer may be reused at once
+ * @param reqLen   request length, at most MPCI_MAX_PAYLOAD
+ * @param capacity largest response accepted; above MPCI_MAX_PAYLOAD it is
+ *                 MPCI_MAX_PAYLOAD
+ * @param attempts largest number of attempts; 0 makes one
+ * @param done     called once, when the connection is processed
+ * @param context  handed to done unchanged
+ * @return MPCI_OK (0) when the send is under way: done will run exactly
+ *         once. MPCI_SEND_FAILED (6), and done never runs, when reqLen
+ *         exceeds MPCI_MAX_PAYLOAD, done is null, no registration has opened
+ *         a connection, a registration is replacing the connection (a send
+ *         from a done callback that a registration runs), or memory ran out.
+ *
+ * Any number of sends may be in flight, to the same or other endpoints. A
+ * registration first completes every send in flight with status 6 (inside
+ * mpci_register, before it releases the connection). At exit, sends still
+ * in flight are dropped without their callbacks.
+ */
+MPCI_EXPORT int mpci_send_msg_async(
+    uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint32_t capacity,
+    uint32_t attempts, SendDoneCallback done, void* context);
+
+/**
+ * Has an sd-event loop dispatch the library's connection, this one and the
+ * ones later registrations open.
+ * @param event the loop, or NULL for the calling thread's default loop
+ *              (sd_event_default); the library keeps a reference to it
+ * @return 0, also when the connection is already attached to a loop (then
+ *         it stays there) or no registration has opened one yet; a negative
+ *         errno when the loop cannot be had or sd-bus refuses to attach.
+ */
+MPCI_EXPORT int mpci_attach_event(sd_event* event);
+
+/** The connection's file descriptor to poll, as sd_bus_get_fd gives it;
+ * -ENOTCONN before the first registration. */
+MPCI_EXPORT int mpci_get_fd(void);
+
+/** The poll(2) events to wait for on mpci_get_fd(), as sd_bus_get_events
+ * gives them; -ENOTCONN before the first registration. */
+MPCI_EXPORT int mpci_get_events(void);
+
+/**
+ * When mpci_process must run at the latest, as sd_bus_get_timeout gives it:
+ * an absolute CLOCK_MONOTONIC time in microseconds, 0 for "at once" and
+ * UINT64_MAX for "only when the descriptor is ready".
+ * @return 1 when *usec holds a time, 0 when it is UINT64_MAX, a negative
+ *         errno (-EINVAL for a null usec, -ENOTCONN before the first
+ *         registration).
+ */
+MPCI_EXPORT int mpci_get_timeout(uint64_t* usec);
+
+/**
+ * Processes the connection once, as sd_bus_process does: runs at most one
+ * completion (or sends the next attempt of a failed one).
+ * @return a positive value when it did something (call it again), 0 when
+ *         there was nothing to do (wait for the descriptor or the timeout),
+ *         a negative errno (-ENOTCONN before the first registration or on a
+ *         closed connection, -EBUSY from inside a callback the connection
+ *         is running).
+ */
+MPCI_EXPORT int mpci_process(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -3,69 +3,38 @@
 
 #include "connection.hpp"
 #include "diagnostics.hpp"
-
-#include <systemd/sd-bus.h>
+#include "payload_message.hpp"
 
 #include <sdbusplus/exception.hpp>
 
 #include <cstdint>
 #include <cstring>
 
-namespace
-{
-
-constexpr auto mctpService = "xyz.openbmc_project.MCTP_PCIe";
-constexpr auto mctpPath = "/xyz/openbmc_project/mctp";
-constexpr auto mctpInterface = "xyz.openbmc_project.MCTP.Base";
-constexpr auto exchangeMember = "SendReceiveMctpMessagePayload";
-
-} // namespace
-
 int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
 {
     try
     {
         auto& conn = mpci::connection();
-        auto call = conn.new_method_call(mctpService, mctpPath, mctpInterface,
-                                         exchangeMember);
-        // The payload goes between the caller's buffers and the messages
-        // directly: the binding carries byte arrays only in vectors, which
-        // cost an allocation and a copy each way (64 KiB at most). The
-        // append's result is ignored, as the binding ignores its own: a
-        // message that could not be built fails when it is sent.
-        call.append(cmd->eid);
-        sd_bus_message_append_array(call.get(), 'y',
-                                    cmd->reqLen != 0 ? cmd->reqData : nullptr,
-                                    cmd->reqLen);
-        call.append(cmd->methodParam);
+        auto call = mpci::newPayloadCall(conn, cmd->eid, cmd->reqData,
+                                         cmd->reqLen, cmd->methodParam);
         auto reply = conn.call(call);
-
-        const void* data = nullptr;
-        size_t size = 0;
-        const int r = sd_bus_message_read_array(reply.get(), 'y', &data, &size);
-        if (r < 0)
-        {
-            // The error names the sd-bus function that failed, as the
-            // binding's own errors do.
-            throw sdbusplus::exception::SdBusError(-r,
-                                                   "sd_bus_message_read_array");
-        }
+        const auto response = mpci::readPayloadResponse(reply.get());
         // A response that does not fit is refused silently; the record and
         // the buffer stay as the caller left them.
-        if (size > cmd->respLen)
+        if (response.size() > cmd->respLen)
         {
             return -1;
         }
-        if (size != 0)
+        if (!response.empty())
         {
-            std::memcpy(cmd->respData, data, size);
+            std::memcpy(cmd->respData, response.data(), response.size());
         }
-        cmd->respLen = static_cast<uint16_t>(size);
+        cmd->respLen = static_cast<uint16_t>(response.size());
         return 0;
     }
     catch (const sdbusplus::exception::SdBusError& e)
     {
-        mpci::reportFailure("D-Bus method call failed: ", e);
+        mpci::reportFailure(mpci::exchangeFailureLead, e);
         return -1;
     }
 }

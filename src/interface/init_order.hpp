@@ -11,3 +11,6 @@
 // above 101. Change the two together.
 #define MPCI_INIT_PRIORITY_CATALOGUE 101
 #define MPCI_INIT_PRIORITY_CONNECTION 102
+// The asynchronous sends and the remembered event loop go before the
+// connection: dropping them releases the references they hold on it.
+#define MPCI_INIT_PRIORITY_SENDS 103

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mpci.h"
 
+#include "sends_in_flight.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <cstdio>
@@ -31,6 +33,8 @@ extern "C" int mpci_register(uint16_t vendorId, uint32_t /*reserved*/,
 {
     try
     {
+        mpci::failSendsInFlight();
+
         // Drop our own reference before asking for the default connection
         // again: when it was the last one, sd-bus forgets a connection that
         // may have gone away and hands out a fresh one.

@@ -47,6 +47,12 @@ exports)
 FUNC GLOBAL - mpci_register
 FUNC GLOBAL - mpci_unregister
 FUNC GLOBAL - mpci_send_msg
+FUNC GLOBAL - mpci_send_msg_async
+FUNC GLOBAL - mpci_attach_event
+FUNC GLOBAL - mpci_get_fd
+FUNC GLOBAL - mpci_get_events
+FUNC GLOBAL - mpci_get_timeout
+FUNC GLOBAL - mpci_process
 FUNC GLOBAL - _Z11getPropertyRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_S6_S6_
 FUNC GLOBAL - _Z17getDedicatedPathsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_
 FUNC GLOBAL - _Z14prepareEidListt

@@ -88,3 +88,19 @@ ABI_ASSERT(ABI_SAME_TYPE(&mpci_send_msg,
                                  uint32_t*, uint32_t)),
            "mpci_send_msg");
 ABI_ASSERT(ABI_SAME_TYPE(&MCTP_RecvReq, RecvReqCallback*), "MCTP_RecvReq");
+
+/* The asynchronous send and its dispatch (1.1.0). */
+ABI_ASSERT(ABI_SAME_TYPE((SendDoneCallback)0,
+                         void (*)(void*, uint8_t, int, uint8_t*, uint32_t)),
+           "SendDoneCallback");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_send_msg_async,
+                         int (*)(uint8_t, const uint8_t*, uint32_t, uint32_t,
+                                 uint32_t, SendDoneCallback, void*)),
+           "mpci_send_msg_async");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_attach_event, int (*)(sd_event*)),
+           "mpci_attach_event");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_get_fd, int (*)(void)), "mpci_get_fd");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_get_events, int (*)(void)), "mpci_get_events");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_get_timeout, int (*)(uint64_t*)),
+           "mpci_get_timeout");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_process, int (*)(void)), "mpci_process");

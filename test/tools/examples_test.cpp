@@ -20,6 +20,9 @@
 #ifndef MPCI_EXAMPLE_CONSUMER
 #error "MPCI_EXAMPLE_CONSUMER must name the built example consumer"
 #endif
+#ifndef MPCI_EXAMPLE_ASYNC_CONSUMER
+#error "MPCI_EXAMPLE_ASYNC_CONSUMER must name the built event-loop consumer"
+#endif
 
 namespace mpci::test
 {
@@ -177,6 +180,45 @@ TEST(ExampleConsumerTest, FindsAndTalksToTheControllersOfTheExampleBoard)
     {
         EXPECT_NE(call["member"], "SendReceiveMctpMessagePayload");
     }
+}
+
+TEST(ExampleConsumerTest, TheEventLoopConsumerPollsEveryControllerAtOnce)
+{
+    // The later a controller is asked, the sooner it answers (EID 8 after
+    // 700 ms, EID 12 after 300 ms): polled one after another they would
+    // answer in the order asked, polled at once in the reverse order.
+    json board = loadBoard("five_controllers.json");
+    for (int eid = 8; eid <= 12; ++eid)
+    {
+        board["mctp"]["endpoints"][std::to_string(eid)]["default"]["delayMs"] =
+            300 + (12 - eid) * 100;
+    }
+    Simulator sim(board);
+    ProgramRun run = runProgram(MPCI_EXAMPLE_ASYNC_CONSUMER, {});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "5 controller(s) of vendor 0x1000\n"
+              "EID 12 answered 4 bytes: 7e 10 00 05\n"
+              "EID 11 answered 4 bytes: 7e 10 00 04\n"
+              "EID 10 answered 4 bytes: 7e 10 00 03\n"
+              "EID 9 answered 4 bytes: 7e 10 00 02\n"
+              "EID 8 answered 4 bytes: 7e 10 00 01\n"
+              "5 answered, 0 failed\n");
+    EXPECT_EQ(run.err, "");
+    // Every request went out before the first answer came back.
+    std::vector<int> eids;
+    for (const json& call : sim.calls())
+    {
+        if (call["member"] == "SendReceiveMctpMessagePayload")
+        {
+            eids.push_back(call["args"][0]);
+        }
+    }
+    EXPECT_EQ(eids, (std::vector<int>{8, 9, 10, 11, 12}));
+
+    run = runProgram(MPCI_EXAMPLE_ASYNC_CONSUMER, {"8086"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "no controllers of vendor 0x8086\n");
 }
 
 } // namespace

@@ -398,6 +398,76 @@ TEST_F(SendTest, TimeAddsTheRoundTrip)
     EXPECT_FALSE(json::parse(tool(withJson).out).contains("roundTripUs"));
 }
 
+TEST_F(SendTest, SeveralEidsAreSentAtOnceAndAnswerAsTheyArrive)
+{
+    // EID 8 answers last although it is asked first; EID 20 is unknown to
+    // the daemon and fails each attempt.
+    Board board = standardBoard();
+    board.mctpEndpoint(
+        8, {{"default", {{"respond", "7f0102"}, {"delayMs", 300}}}});
+    Simulator sim(board.fixture);
+    const std::vector<std::string> send = {
+        "send",  "--vendor", "1000",  "--eid", "8",          "--eid", "9",
+        "--eid", "20",       "--bus", "@bus",  "--attempts", "2",     "7e1000"};
+
+    ProgramRun run = tool(send);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    // The library's lines for EID 20's attempts come between.
+    EXPECT_EQ(run.out, "EID 9 answered 3 bytes\n"
+                       "7e 10 00\n"
+                       "Failed VTQ_sendPCIeCmd\n"
+                       "Failed VTQ_sendPCIeCmd\n"
+                       "EID 8 answered 3 bytes\n"
+                       "7f 01 02\n");
+    EXPECT_EQ(countLines(run.err, "mpcitool: EID 20 is not among the "
+                                  "controllers found; sending anyway"),
+              1u)
+        << run.err;
+    EXPECT_EQ(countLines(run.err, "mpcitool: send to EID 20 failed after 2 "
+                                  "attempts (status 6)"),
+              1u)
+        << run.err;
+    // All three went out before EID 8 answered.
+    std::vector<int> order;
+    for (const json& call : sendCalls(sim))
+    {
+        order.push_back(call["args"][0]);
+    }
+    EXPECT_EQ(order, (std::vector<int>{8, 9, 20, 20}));
+
+    // JSON: one object per line as each arrives, then the round's time.
+    auto withJson = send;
+    withJson.insert(withJson.end() - 1, {"--json", "--time"});
+    run = tool(withJson);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(json::parse(lines[0]),
+              (json{{"eid", 9}, {"status", 0}, {"response", "7e1000"}}));
+    EXPECT_EQ(json::parse(lines[1]),
+              (json{{"eid", 20},
+                    {"status", 6},
+                    {"error", "send to EID 20 failed after 2 attempts "
+                              "(status 6)"}}));
+    EXPECT_EQ(json::parse(lines[2]),
+              (json{{"eid", 8}, {"status", 0}, {"response", "7f0102"}}));
+    const json timing = json::parse(lines[3]);
+    EXPECT_EQ(timing["eids"], 3);
+    EXPECT_TRUE(timing["roundUs"].is_number_unsigned()) << lines[3];
+
+    // Text with --time: the round's wall time last.
+    auto timed = send;
+    timed.erase(timed.begin() + 7, timed.begin() + 9); // without EID 20
+    timed.insert(timed.end() - 1, "--time");
+    run = tool(timed);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto textLines = linesOf(run.out);
+    ASSERT_EQ(textLines.size(), 5u) << run.out;
+    EXPECT_TRUE(std::regex_match(
+        textLines[4], std::regex("round of 2: [0-9]+\\.[0-9]{3} ms")))
+        << textLines[4];
+}
+
 TEST_F(SendTest, SendsNothingWhenRegistrationFindsNoController)
 {
     Simulator sim(standardBoard().fixture);

@@ -155,9 +155,11 @@ int MctpResponder::delay(sd_bus_message* call, const Outcome& outcome)
         pending.end(),
         Pending{this, sd_bus_message_ref(call), &outcome, nullptr, {}});
     held->self = held;
+    // Accuracy 1 us: sd-event's default (0) lets a timer fire up to 250 ms
+    // late, which would blur delays of a few milliseconds and their order.
     const int r = sd_event_add_time_relative(
         event, &held->timer, CLOCK_MONOTONIC,
-        std::uint64_t{outcome.delayMs} * 1000, 0, &MctpResponder::onTimer,
+        std::uint64_t{outcome.delayMs} * 1000, 1, &MctpResponder::onTimer,
         &*held);
     if (r < 0)
     {

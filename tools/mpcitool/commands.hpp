@@ -24,7 +24,8 @@ struct SendOptions
 {
     std::string vendor;
     std::optional<std::string> bus;
-    std::string eid;
+    // One EID: a blocking send. Several: all sent at once, asynchronously.
+    std::vector<std::string> eids;
     std::string attempts = "1";
     std::string capacity = "65535";
     std::vector<std::string> bytes;

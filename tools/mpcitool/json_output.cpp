@@ -50,7 +50,16 @@ JsonOutput::~JsonOutput()
 
 void JsonOutput::write(const nlohmann::ordered_json& document)
 {
-    const std::string text = document.dump(2) + "\n";
+    writeText(document.dump(2) + "\n");
+}
+
+void JsonOutput::writeLine(const nlohmann::ordered_json& document)
+{
+    writeText(document.dump() + "\n");
+}
+
+void JsonOutput::writeText(const std::string& text)
+{
     std::size_t done = 0;
     while (done < text.size())
     {

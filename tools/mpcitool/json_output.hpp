@@ -23,8 +23,12 @@ class JsonOutput
 
     // Writes the document, indented, and a newline.
     void write(const nlohmann::ordered_json& document);
+    // Writes the document on one line (JSON Lines, one per event).
+    void writeLine(const nlohmann::ordered_json& document);
 
   private:
+    void writeText(const std::string& text);
+
     int jsonFd = -1;
 };
 

@@ -103,9 +103,11 @@ int run(int argc, char** argv)
     addVendorOption(*sendCommand, send.vendor);
     addBusOption(*sendCommand, send.bus);
     sendCommand
-        ->add_option("--eid", send.eid,
-                     "MCTP endpoint ID to send to, decimal 0 to 255")
+        ->add_option("--eid", send.eids,
+                     "MCTP endpoint ID to send to, decimal 0 to 255; given "
+                     "several times, the payload goes to all of them at once")
         ->type_name("EID")
+        ->allow_extra_args(false)
         ->required();
     sendCommand
         ->add_option("--attempts", send.attempts,
@@ -116,7 +118,9 @@ int run(int argc, char** argv)
                      "Largest response accepted, 0 to 65535 bytes "
                      "(default 65535)")
         ->type_name("BYTES");
-    sendCommand->add_flag("--time", send.time, "Also print the round trip");
+    sendCommand->add_flag("--time", send.time,
+                          "Also print the round trip (of the whole round "
+                          "for several EIDs)");
     sendCommand->add_flag("--json", send.json,
                           "Print a JSON object instead of text");
     sendCommand

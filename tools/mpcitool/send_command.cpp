@@ -9,6 +9,7 @@
 #include "exit_status.hpp"
 #include "format.hpp"
 #include "json_output.hpp"
+#include "send_round.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -40,13 +41,22 @@ int runSend(const SendOptions& options)
 {
     // Everything is checked before the first D-Bus call.
     const std::uint16_t vendor = parseVendorId(options.vendor);
-    const std::uint8_t eid = parseEid(options.eid);
+    std::vector<std::uint8_t> eids;
+    for (const std::string& text : options.eids)
+    {
+        eids.push_back(parseEid(text));
+    }
     const std::uint32_t attempts =
         parseCount("--attempts", options.attempts, 1, maxAttempts);
     const std::uint32_t capacity =
         parseCount("--capacity", options.capacity, 0, MPCI_MAX_PAYLOAD);
     const std::vector<std::uint8_t> request = parseHexBytes(options.bytes);
     useBus(options.bus);
+    if (eids.size() > 1)
+    {
+        return runRound(vendor, eids, attempts, capacity, request, options);
+    }
+    const std::uint8_t eid = eids.at(0);
 
     std::optional<JsonOutput> json;
     if (options.json)

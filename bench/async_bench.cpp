@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: Apache-2.0
+// The asynchronous send against the blocking one: a round to five slow
+// controllers, and the throughput of small echoes with several in flight.
+// The library's connection is processed through the fd/process contract
+// from a plain poll loop.
+#include "async_bench.hpp"
+
+#include "mpci.h"
+
+#include "alloc_counter.hpp"
+#include "boards.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace mpci::bench
+{
+
+namespace
+{
+
+AsyncRig rig;
+
+struct Flight
+{
+    const std::vector<std::uint8_t>* request = nullptr;
+    std::uint64_t completed = 0;
+    std::uint64_t wrong = 0;
+};
+
+// Counts an answer and checks it is the echo of the request.
+void onEcho(void* context, std::uint8_t /*eid*/, int status, std::uint8_t* data,
+            std::uint32_t length)
+{
+    auto& flight = *static_cast<Flight*>(context);
+    ++flight.completed;
+    const auto& request = *flight.request;
+    if (status != MPCI_OK || length != request.size() ||
+        std::memcmp(data, request.data(), length) != 0)
+    {
+        ++flight.wrong;
+    }
+}
+
+// Processes the connection, waiting on its descriptor, until `count`
+// completions have come; false when the connection failed.
+bool processUntil(const Flight& flight, std::uint64_t count)
+{
+    while (flight.completed < count)
+    {
+        const int r = mpci_process();
+        if (r > 0)
+        {
+            continue;
+        }
+        if (r < 0)
+        {
+            return false;
+        }
+        pollfd p{mpci_get_fd(), static_cast<short>(mpci_get_events()), 0};
+        ::poll(&p, 1, 1000);
+    }
+    return true;
+}
+
+bool start(std::uint8_t eid, Flight& flight)
+{
+    const auto& request = *flight.request;
+    return mpci_send_msg_async(eid, request.data(),
+                               static_cast<std::uint32_t>(request.size()),
+                               MPCI_MAX_PAYLOAD, 1, onEcho, &flight) == MPCI_OK;
+}
+
+bool blockingSend(std::uint8_t eid, const std::vector<std::uint8_t>& request,
+                  std::vector<std::uint8_t>& response)
+{
+    auto length = static_cast<std::uint32_t>(response.size());
+    return mpci_send_msg(eid, request.data(),
+                         static_cast<std::uint32_t>(request.size()),
+                         response.data(), &length, 1) == MPCI_OK &&
+           length == request.size() &&
+           std::equal(request.begin(), request.end(), response.begin());
+}
+
+// Heap requests of this process per iteration (per send) since `before`.
+void heapRequests(benchmark::State& state, const AllocCount& before)
+{
+    const AllocCount after = allocCount();
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(after.calls - before.calls),
+                           benchmark::Counter::kAvgIterations);
+}
+
+// How many times one endpoint's delay an iteration took.
+void delayRatio(benchmark::State& state)
+{
+    state.counters["x_delay"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * roundDelayMs / 1000.0,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void roundAsync(benchmark::State& state)
+{
+    rig.serveRound();
+    const std::vector<std::uint8_t> request(16, 0x5a);
+    Flight flight;
+    flight.request = &request;
+    for (auto _ : state)
+    {
+        const std::uint64_t target = flight.completed + std::size(roundEids);
+        for (const std::uint8_t eid : roundEids)
+        {
+            if (!start(eid, flight))
+            {
+                rig.fail(state, "a send was refused");
+                return;
+            }
+        }
+        if (!processUntil(flight, target) || flight.wrong != 0)
+        {
+            rig.fail(state, "an answer did not come back");
+            return;
+        }
+    }
+    delayRatio(state);
+}
+
+void roundBlocking(benchmark::State& state)
+{
+    rig.serveRound();
+    const std::vector<std::uint8_t> request(16, 0x5a);
+    std::vector<std::uint8_t> response(64);
+    for (auto _ : state)
+    {
+        for (const std::uint8_t eid : roundEids)
+        {
+            if (!blockingSend(eid, request, response))
+            {
+                rig.fail(state, "a send failed");
+                return;
+            }
+        }
+    }
+    delayRatio(state);
+}
+
+// One endpoint's latency: the unit the rounds are measured against.
+void roundOne(benchmark::State& state)
+{
+    rig.serveRound();
+    const std::vector<std::uint8_t> request(16, 0x5a);
+    std::vector<std::uint8_t> response(64);
+    for (auto _ : state)
+    {
+        if (!blockingSend(roundEids[0], request, response))
+        {
+            rig.fail(state, "the send failed");
+            return;
+        }
+    }
+    delayRatio(state);
+}
+
+// Each iteration is one completed send; the window is refilled as answers
+// come, so `inFlight` are always under way.
+void throughputAsync(benchmark::State& state)
+{
+    rig.serveEcho();
+    const auto inFlight = static_cast<std::uint64_t>(state.range(0));
+    const std::vector<std::uint8_t> request(16, 0x5a);
+    Flight flight;
+    flight.request = &request;
+    std::uint64_t started = 0;
+    for (; started < inFlight; ++started)
+    {
+        if (!start(echoEid, flight))
+        {
+            rig.fail(state, "a send was refused");
+            return;
+        }
+    }
+    const AllocCount before = allocCount();
+    bool ok = true;
+    for (auto _ : state)
+    {
+        ok = processUntil(flight, started - inFlight + 1) &&
+             start(echoEid, flight);
+        if (!ok)
+        {
+            break;
+        }
+        ++started;
+    }
+    heapRequests(state, before);
+    // The last window drains untimed, so nothing is left for the next one.
+    if (!processUntil(flight, started) || !ok || flight.wrong != 0)
+    {
+        rig.fail(state, "an echo did not come back");
+        return;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void throughputBlocking(benchmark::State& state)
+{
+    rig.serveEcho();
+    const std::vector<std::uint8_t> request(16, 0x5a);
+    std::vector<std::uint8_t> response(64);
+    const AllocCount before = allocCount();
+    for (auto _ : state)
+    {
+        if (!blockingSend(echoEid, request, response))
+        {
+            rig.fail(state, "an echo did not come back");
+            return;
+        }
+    }
+    heapRequests(state, before);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+} // namespace
+
+void registerAsyncBenchmarks(const AsyncRig& asyncRig)
+{
+    rig = asyncRig;
+    for (const auto& [name, fn] : {std::pair{"round/async", &roundAsync},
+                                   std::pair{"round/blocking", &roundBlocking},
+                                   std::pair{"round/one", &roundOne}})
+    {
+        benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(
+            benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("throughput/async", &throughputAsync)
+        ->Arg(1)
+        ->Arg(8)
+        ->Arg(64)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("throughput/blocking", &throughputBlocking)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+} // namespace mpci::bench

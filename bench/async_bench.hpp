@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace mpci::bench
+{
+
+// What the asynchronous benchmarks need from the rig.
+struct AsyncRig
+{
+    // Makes the echoing endpoint (EID 8, no delay) answer.
+    void (*serveEcho)();
+    // Makes the round board (roundBoard()) answer.
+    void (*serveRound)();
+    // Marks the run failed with `why`.
+    void (*fail)(benchmark::State& state, const std::string& why);
+};
+
+// round/*: one request to each of five controllers answering after 10 ms,
+// asynchronously and in a blocking loop, and one single blocking send for
+// the latency of one. throughput/*: 16-byte echoes with 1, 8 or 64 sends in
+// flight, and the blocking path's one at a time.
+void registerAsyncBenchmarks(const AsyncRig& rig);
+
+} // namespace mpci::bench

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace mpci
+{
+
+/**
+ * Sends one SendReceiveMctpMessagePayload call on the library's connection
+ * without waiting for it, with sd-bus's default method-call timeout, as the
+ * blocking exchange makes it.
+ * @param onReply runs once, when the connection is processed, with the reply
+ *                or the error sd-bus made up for it (a timeout, a closed
+ *                connection); never while this function runs
+ * @return the slot of the pending reply: unref it to cancel the call
+ * @throws sdbusplus::exception::SdBusError naming the failing step when the
+ *         call cannot be built or queued; nothing is pending then.
+ */
+sd_bus_slot* startPayloadExchange(
+    uint8_t eid, const uint8_t* request, uint16_t length,
+    sd_bus_message_handler_t onReply, void* userdata);
+
+/**
+ * The response carried by a reply that startPayloadExchange's callback got,
+ * judged as the blocking exchange judges its reply.
+ * @return the bytes, read in place (valid while the reply is); nothing when
+ *         the call failed ("D-Bus method call failed: <error>" on standard
+ *         error, worded as the blocking exchange words it) or the response
+ *         is longer than capacity (silent).
+ */
+std::optional<std::span<const uint8_t>> finishPayloadExchange(
+    sd_bus_message* reply, uint16_t capacity);
+
+} // namespace mpci

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: Apache-2.0
+// The asynchronous send and the two ways its completions are dispatched.
+#include "mpci.h"
+
+#include "event_attachment.hpp"
+#include "library_connection.hpp"
+#include "library_lock.hpp"
+#include "sends_in_flight.hpp"
+
+#include <cxxabi.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <cerrno>
+
+extern "C" int mpci_send_msg_async(
+    uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint32_t capacity,
+    uint32_t attempts, SendDoneCallback done, void* context)
+{
+    try
+    {
+        const auto lock = mpci::lockLibrary();
+        sd_bus* connection = mpci::libraryConnection();
+        // The exchange carries 16-bit lengths: never send a request cut
+        // short.
+        if (reqLen > MPCI_MAX_PAYLOAD || done == nullptr ||
+            connection == nullptr || mpci::replacingConnection())
+        {
+            return MPCI_SEND_FAILED;
+        }
+        // A loop that cannot take the connection leaves mpci_process.
+        mpci::prepareDispatch(connection);
+        return mpci::startSend(eid, reqData, reqLen, capacity, attempts, done,
+                               context)
+                   ? MPCI_OK
+                   : MPCI_SEND_FAILED;
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        // The lock could not be taken: nothing was started.
+        return MPCI_SEND_FAILED;
+    }
+}
+
+extern "C" int mpci_attach_event(sd_event* event)
+{
+    const auto lock = mpci::lockLibrary();
+    sd_event* loop = nullptr;
+    if (event != nullptr)
+    {
+        loop = sd_event_ref(event);
+    }
+    else if (const int r = sd_event_default(&loop); r < 0)
+    {
+        return r;
+    }
+    mpci::rememberEvent(loop);
+    sd_event_unref(loop);
+    return mpci::prepareDispatch(mpci::libraryConnection());
+}
+
+extern "C" int mpci_get_fd(void)
+{
+    const auto lock = mpci::lockLibrary();
+    sd_bus* connection = mpci::libraryConnection();
+    return connection != nullptr ? sd_bus_get_fd(connection) : -ENOTCONN;
+}
+
+extern "C" int mpci_get_events(void)
+{
+    const auto lock = mpci::lockLibrary();
+    sd_bus* connection = mpci::libraryConnection();
+    return connection != nullptr ? sd_bus_get_events(connection) : -ENOTCONN;
+}
+
+extern "C" int mpci_get_timeout(uint64_t* usec)
+{
+    if (usec == nullptr)
+    {
+        return -EINVAL;
+    }
+    const auto lock = mpci::lockLibrary();
+    if (mpci::completionWaiting())
+    {
+        *usec = 0;
+        return 1;
+    }
+    sd_bus* connection = mpci::libraryConnection();
+    return connection != nullptr ? sd_bus_get_timeout(connection, usec)
+                                 : -ENOTCONN;
+}
+
+extern "C" int mpci_process(void)
+{
+    const auto lock = mpci::lockLibrary();
+    if (mpci::completeWaiting())
+    {
+        return 1;
+    }
+    sd_bus* connection = mpci::libraryConnection();
+    return connection != nullptr ? sd_bus_process(connection, nullptr)
+                                 : -ENOTCONN;
+}

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: Apache-2.0
+// Asynchronous sends dispatched by an sd-event loop. The library remembers
+// the loop it was given for the rest of the process, so these tests have a
+// program of their own, and run in the order written.
+#include "mpci.h"
+
+#include "async_completions.hpp"
+#include "board.hpp"
+#include "library.hpp"
+#include "output_capture.hpp"
+#include "simulator.hpp"
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace mpci::test
+{
+namespace
+{
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+constexpr uint16_t vendor = 0x1000;
+
+// Runs `loop` until `done` holds, at most 20 s.
+bool runUntil(sd_event* loop, const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+        {
+            return false;
+        }
+        sd_event_run(loop, 100000);
+    }
+    return true;
+}
+
+Board fiveControllers()
+{
+    Board board;
+    for (int i = 0; i < 5; ++i)
+    {
+        const int eid = 8 + i;
+        board.endpoint(eid, vendor, 3 + i, 0, 0);
+        board.device("card" + std::to_string(i), vendor, 0x10E2, 3 + i, 0);
+        board.mctpEndpoint(eid,
+                           {{"default", {{"echo", true}, {"delayMs", 100}}}});
+    }
+    return board;
+}
+
+class AsyncEventLoopTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        Completions::clear();
+    }
+    void TearDown() override
+    {
+        Completions::clear();
+    }
+    Completions completions;
+};
+
+TEST_F(AsyncEventLoopTest, AConnectionTheHostAttachedStaysOnItsLoop)
+{
+    Simulator sim(fiveControllers().fixture);
+    connectLibrary();
+    sd_event* hostLoop = nullptr;
+    sd_event* otherLoop = nullptr;
+    ASSERT_GE(sd_event_new(&hostLoop), 0);
+    ASSERT_GE(sd_event_new(&otherLoop), 0);
+    ASSERT_GE(sd_bus_attach_event(::bus->get(), hostLoop, 0), 0);
+    // Counts as attached: the connection stays where the host put it.
+    EXPECT_EQ(mpci_attach_event(otherLoop), 0);
+    EXPECT_EQ(sd_bus_get_event(::bus->get()), hostLoop);
+    for (uint8_t eid = 8; eid < 13; ++eid)
+    {
+        ASSERT_EQ(completions.startAsync(eid, {eid, 1}, 8, 1, eid), 0);
+    }
+    EXPECT_TRUE(
+        runUntil(hostLoop, [] { return Completions::seen.size() == 5; }));
+    for (const auto& c : Completions::seen)
+    {
+        EXPECT_EQ(c.status, 0);
+        EXPECT_THAT(c.response, ElementsAre(c.eid, 1));
+    }
+    sd_bus_detach_event(::bus->get());
+    ::bus.reset();
+    sd_event_unref(hostLoop);
+    sd_event_unref(otherLoop);
+}
+
+int noteController(uint8_t, EidEntry*)
+{
+    return 0;
+}
+
+TEST_F(AsyncEventLoopTest, TheThreadsDefaultLoopDispatchesEveryConnection)
+{
+    Simulator sim(fiveControllers().fixture);
+    // Before any connection: remembered, and used by the registration's.
+    ASSERT_EQ(mpci_attach_event(nullptr), 0);
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_default(&loop), 0);
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        Completions::seen.clear();
+        OutputCapture quiet;
+        ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
+        quiet.finish();
+        for (uint8_t i = 0; i < 5; ++i)
+        {
+            ASSERT_EQ(completions.startAsync(eidList[i].eid, {i}, 8, 1, i), 0);
+        }
+        EXPECT_EQ(sd_bus_get_event(::bus->get()), loop);
+        EXPECT_TRUE(
+            runUntil(loop, [] { return Completions::seen.size() == 5; }));
+        for (const auto& c : Completions::seen)
+        {
+            EXPECT_EQ(c.status, 0);
+            EXPECT_EQ(c.response, std::vector<uint8_t>{uint8_t(c.context)});
+            EXPECT_FALSE(c.insideSend);
+        }
+    }
+    sd_event_unref(loop);
+}
+
+TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
+{
+    Simulator sim(fiveControllers().fixture);
+    OutputCapture capture;
+    ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
+    // The first send attaches the new connection to the remembered loop.
+    ASSERT_EQ(completions.startAsync(8, {1}, 8, 1, 1), 0);
+    sd_event* loop = sd_bus_get_event(::bus->get());
+    ASSERT_NE(loop, nullptr);
+    // On a closed connection every attempt fails inside the call; the
+    // completions still come from the loop.
+    sd_bus_close(::bus->get());
+    for (uintptr_t i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(completions.startAsync(8, {2}, 8, 2, 10 + i), 0);
+    }
+    EXPECT_EQ(Completions::seen.size(), 0u);
+    EXPECT_TRUE(runUntil(loop, [] { return Completions::seen.size() == 3; }));
+    const auto [out, err] = capture.finish();
+    std::vector<uintptr_t> contexts;
+    for (const auto& c : Completions::seen)
+    {
+        EXPECT_EQ(c.status, 6);
+        EXPECT_FALSE(c.insideSend);
+        contexts.push_back(c.context);
+    }
+    EXPECT_THAT(contexts, ElementsAre(10, 11, 12));
+    std::string failed;
+    std::string refused;
+    for (int i = 0; i < 6; ++i)
+    {
+        failed += "Failed VTQ_sendPCIeCmd\n";
+        refused += "D-Bus method call failed: sd_bus_call: "
+                   "System.Error.ENOTCONN: Transport endpoint is not "
+                   "connected\n";
+    }
+    // Two attempts for each of the three.
+    EXPECT_EQ(out, failed);
+    EXPECT_EQ(err, refused);
+    // Closing dropped the reply the first one waited for; the next
+    // registration completes it, and opens a fresh connection on the same
+    // loop.
+    Completions::seen.clear();
+    OutputCapture quiet;
+    ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
+    quiet.finish();
+    ASSERT_EQ(Completions::seen.size(), 1u);
+    EXPECT_EQ(Completions::seen[0].context, 1u);
+    EXPECT_EQ(Completions::seen[0].status, 6);
+    Completions::seen.clear();
+    ASSERT_EQ(completions.startAsync(9, {3}, 8, 1, 3), 0);
+    EXPECT_TRUE(runUntil(sd_bus_get_event(::bus->get()), [] {
+        return Completions::seen.size() == 1;
+    }));
+    EXPECT_EQ(Completions::seen.at(0).status, 0);
+}
+
+} // namespace
+} // namespace mpci::test
