@@ -41,7 +41,8 @@ std::span<const uint8_t> readPayloadResponse(sd_bus_message* reply)
     const int r = sd_bus_message_read_array(reply, 'y', &data, &size);
     if (r < 0)
     {
-        // Named as the binding names the step.
+        // The error names the sd-bus function that failed, as the
+        // binding's own errors do.
         throw sdbusplus::exception::SdBusError(-r, "sd_bus_message_read_array");
     }
     return {static_cast<const uint8_t*>(data), size};
