@@ -3,8 +3,8 @@
 // the object tree, introspection, property reads and method calls come out
 // as they would from the BMC's own services.
 #include "bus_environment.hpp"
+#include "child_process.hpp"
 #include "simulator.hpp"
-#include "tool_run.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -36,10 +36,13 @@ const std::filesystem::path examples = MPCI_EXAMPLES_DIR;
 constexpr const char* mapper = "xyz.openbmc_project.ObjectMapper";
 constexpr const char* mctp = "xyz.openbmc_project.MCTP_PCIe";
 
+// busctl is a build-machine program: it runs as it is, also when the test
+// itself runs under an emulator.
 ProgramRun busctl(std::vector<std::string> args)
 {
-    args.insert(args.begin(), {"--address=" + busAddress(), "--no-pager"});
-    return runProgram(MPCI_BUSCTL, args);
+    args.insert(args.begin(),
+                {MPCI_BUSCTL, "--address=" + busAddress(), "--no-pager"});
+    return runProgram(args, std::chrono::seconds(60));
 }
 
 std::vector<std::filesystem::path> exampleBoards()
