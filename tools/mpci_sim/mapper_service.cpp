@@ -157,7 +157,7 @@ void MapperService::serve(sd_bus* bus)
     for (std::size_t i = 0; i < serviceCount; ++i)
     {
         const std::string name(serviceNames[i]);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r =
             sd_bus_call_method(bus, busName, busPath, busName, "NameHasOwner",
