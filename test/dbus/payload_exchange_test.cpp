@@ -103,8 +103,12 @@ TEST_F(PayloadExchangeTest, ResponsesAreCopiedWhenTheyFit)
     {
         SCOPED_TRACE(c.name);
         Board board;
-        board.mctpEndpoint(8,
-                           {{"default", {{"respondLength", c.responseSize}}}});
+        // The real daemon fails an empty response; the library's handling
+        // of one is reached through an injected reply.
+        board.mctpEndpoint(
+            8, {{"default", c.responseSize == 0
+                                ? json{{"reply", {typed("ay", json::array())}}}
+                                : json{{"respondLength", c.responseSize}}}});
         serve(board);
         // One spare byte past the capacity shows nothing is written there.
         const auto ex = exchange(8, {0x7e, 0x01}, c.capacity, c.capacity + 1u);
@@ -147,7 +151,13 @@ TEST_F(PayloadExchangeTest, TheRequestGoesOutAsEidBytesAndMethodParam)
     {
         SCOPED_TRACE(c.name);
         Board board;
-        board.mctpEndpoint(c.eid, {{"default", {{"echo", true}}}});
+        // An empty echo would be an empty response, which the real daemon
+        // fails: that case gets an injected empty reply.
+        board.mctpEndpoint(
+            c.eid,
+            {{"default", c.request.empty()
+                             ? json{{"reply", {typed("ay", json::array())}}}
+                             : json{{"echo", true}}}});
         serve(board);
         const auto ex = exchange(c.eid, c.request, 65535, 65535, c.methodParam);
         ASSERT_EQ(ex.result, 0) << ex.err;

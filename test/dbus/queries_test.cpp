@@ -115,7 +115,7 @@ TEST_F(QueriesTest, FailedPropertyReadsPrintOneLineAndGiveTheEmptyString)
         {"no such property", mctpService, objectPath, testInterface, "Nope",
          "org.freedesktop.DBus.Error.UnknownProperty"},
         {"no such interface", mctpService, objectPath, "xyz.Other", "P",
-         "org.freedesktop.DBus.Error.UnknownInterface"},
+         "org.freedesktop.DBus.Error.UnknownProperty"},
         {"no such object", mctpService, other, testInterface, "P",
          "org.freedesktop.DBus.Error.UnknownObject"},
         {"service not on the bus", "xyz.openbmc_project.Absent", objectPath,
@@ -178,7 +178,10 @@ TEST_F(QueriesTest, ARequestSdBusRefusesLeavesGetPropertyUnhandled)
 TEST_F(QueriesTest, PathsComeInTheMappersOrderWithRepeats)
 {
     const std::string below = "/xyz/openbmc_project/mctp/device";
-    json fixture = {{"objects", json::array()}};
+    // A real mapper sorts and drops repeats; the library keeps whatever
+    // order it is given, shown with a mapper that answers as written.
+    json fixture = {{"objects", json::array()},
+                    {"unreal", {{"mapperOrder", "fixture"}}}};
     for (const auto& path : {below + "/9", below + "/1", below + "/9",
                              below + "/10", std::string("/elsewhere/2")})
     {

@@ -36,6 +36,25 @@ constexpr uint16_t vendor = 0x1000;
 constexpr unsigned rxc430 = 0x10E2;
 constexpr unsigned rxc540 = 0x0017;
 
+// What the mapper answers for the endpoint subtree of a board without
+// endpoints: it does not know the subtree.
+const std::string noEndpointsLine =
+    "Error getting managed objects: sd_bus_call: "
+    "xyz.openbmc_project.Common.Error.ResourceNotFound: The resource is not "
+    "found.\n";
+
+bool hasEndpoints(const Board& board)
+{
+    for (const auto& object : board.fixture.at("objects"))
+    {
+        if (object.at("path").get<std::string>().starts_with(endpointSubtree))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 // How a discovery call ended.
 struct Outcome
 {
@@ -311,6 +330,7 @@ TEST_F(DiscoveryTest, MalformedInputEndsTheCallWithItsError)
          "sd_bus_call: org.freedesktop.DBus.Error.Failed: read failed\n"},
         {"endpoint path ending in a slash",
          [](Board& b) {
+        b.unreal("mapperOrder", "fixture"); // only it lists such a path
         b.endpointAt(std::string(endpointSubtree) + "/", text("0x1000"),
                      byte(3), byte(0), byte(0));
          },
@@ -330,13 +350,15 @@ TEST_F(DiscoveryTest, MalformedInputEndsTheCallWithItsError)
         EXPECT_EQ(outcome.errorKind, c.errorKind);
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_EQ(outcome.out, "");
+        const std::string mapperLine =
+            hasEndpoints(board) ? "" : noEndpointsLine;
         if (c.errStart.empty())
         {
-            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(outcome.err, mapperLine);
         }
         else
         {
-            EXPECT_THAT(outcome.err, StartsWith(c.errStart));
+            EXPECT_THAT(outcome.err, StartsWith(mapperLine + c.errStart));
         }
     }
 }
@@ -512,6 +534,9 @@ TEST_F(DiscoveryTest, TheLastEndpointAtALocationWins)
 TEST_F(DiscoveryTest, RecordsFollowInventoryOrderAndRepeatsAreKept)
 {
     Board board;
+    // A real mapper sorts its reply; this one answers in fixture order, to
+    // show that the records follow whatever order the mapper gives.
+    board.unreal("mapperOrder", "fixture");
     board.endpoint(20, vendor, 5, 0, 0);
     board.endpoint(21, vendor, 6, 0, 0);
     board.device("b", vendor, rxc540, 6, 0);
@@ -588,7 +613,8 @@ TEST_F(DiscoveryTest, WithoutEndpointsTheInventoryIsStillRead)
                     "Get " + card + " PcieDeviceNum",
                     "Get " + devicePath("unsupported") + " VendorId",
                     "Get " + devicePath("unsupported") + " DeviceId"));
-    EXPECT_EQ(outcome.err, "DeviceId[beef] is not support.\n");
+    EXPECT_EQ(outcome.err,
+              noEndpointsLine + "DeviceId[beef] is not support.\n");
     EXPECT_EQ(tableHex(), zeroRecordHex + zeroRecordHex + zeroRecordHex +
                               zeroRecordHex + zeroRecordHex);
 }
@@ -679,6 +705,9 @@ TEST_F(DiscoveryTest, WithoutTheSmbiosServiceEveryDeviceIsPassedOver)
     board.device("one", vendor, rxc430, 3, 0);
     board.device("two", vendor, rxc430, 3, 0);
     board.absent(smbiosService);
+    // A mapper that still lists the objects of the service that left (a
+    // real one forgets them), to reach the failing property reads.
+    board.unreal("mapperListsAbsent", true);
     const auto outcome = discover(board);
     ASSERT_EQ(outcome.count, 0);
     const std::string lead = "Failed to get property from ";
@@ -777,7 +806,7 @@ TEST_F(DiscoveryTest, TheUnsupportedLineLeavesStandardErrorsFormatting)
     std::cerr << std::nouppercase;
     const auto [out, err] = capture.finish();
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(err, "DeviceId[ABC] is not support.\n255\n");
+    EXPECT_EQ(err, noEndpointsLine + "DeviceId[ABC] is not support.\n255\n");
 }
 
 TEST(Catalogue, HoldsTheFiveSupportedModelsInOrder)

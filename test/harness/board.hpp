@@ -131,6 +131,13 @@ class Board
         return *this;
     }
 
+    /** Behaviour no real BMC shows (the fixture's "unreal" settings). */
+    Board& unreal(const std::string& setting, json value)
+    {
+        fixture["unreal"][setting] = std::move(value);
+        return *this;
+    }
+
     Board& mctpEndpoint(int eid, json behaviour)
     {
         fixture["mctp"]["endpoints"][std::to_string(eid)] =
@@ -138,7 +145,15 @@ class Board
         return *this;
     }
 
-    json fixture = {{"objects", json::array()}, {"absent", json::array()}};
+    // The SMBIOS service publishes the board itself, as a real one does, so
+    // the mapper knows the inventory subtree also with no device below it.
+    json fixture = {
+        {"objects",
+         {{{"service", smbiosService},
+           {"path", inventorySubtree},
+           {"interfaces",
+            {{"xyz.openbmc_project.Inventory.Item.Board", json::object()}}}}}},
+        {"absent", json::array()}};
 
   private:
     static void put(json& iface, const char* name, const json& value)

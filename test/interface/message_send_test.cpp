@@ -220,7 +220,10 @@ TEST_F(MessageSendTest, AResponseThatNeverFitsFailsEveryAttempt)
 TEST_F(MessageSendTest, EmptyResponsesSucceedWithoutACallback)
 {
     Board board;
-    board.mctpEndpoint(8, {{"default", {{"respond", ""}}}});
+    // The real daemon fails an empty response; the library's handling of
+    // one is reached through an injected reply.
+    board.mctpEndpoint(
+        8, {{"default", {{"reply", {typed("ay", json::array())}}}}});
     serve(board);
     MCTP_RecvReq = receiveA;
     const auto s = send(8, {0x7e}, 16, 1);

@@ -259,8 +259,11 @@ TEST_F(RegistrationTest, ADiscoveryErrorFailsTheRegistrationWithOneLine)
     Board afterOne;
     afterOne.endpoint(8, vendor, 3, 0, 0);
     afterOne.device("card", vendor, rxc430, 3, 0);
-    afterOne.deviceAt("broken", text("0x1000"), text("zz"), byte(3), byte(0));
+    // Sorted after "card" in the mapper's reply.
+    afterOne.deviceAt("later", text("0x1000"), text("zz"), byte(3), byte(0));
     Board slash;
+    // No real service has such a path: only an unreal mapper lists it.
+    slash.unreal("mapperOrder", "fixture");
     slash.endpointAt(std::string(endpointSubtree) + "/", text("0x1000"),
                      byte(3), byte(0), byte(0));
     const std::vector<Case> cases = {

@@ -212,10 +212,12 @@ TEST(MissingServiceTest, RegistrationFindsNothingAndSaysWhy)
     };
     const std::string mapperGone =
         "Error getting managed objects: " + unknown(mapperService);
-    auto propertyFailed =
-        [&](const std::string& path, const std::string& service) {
-        return "Failed to get property from " + path + ": " + unknown(service);
-    };
+    // The mapper does not know the objects of a service that is not on
+    // the bus, so their subtree is unknown to it.
+    const std::string subtreeUnknown =
+        "Error getting managed objects: sd_bus_call: "
+        "xyz.openbmc_project.Common.Error.ResourceNotFound: The resource is "
+        "not found.\n";
     struct Case
     {
         std::string name;
@@ -224,16 +226,8 @@ TEST(MissingServiceTest, RegistrationFindsNothingAndSaysWhy)
     };
     const std::vector<Case> cases = {
         {"no object mapper", {mapperService}, mapperGone + mapperGone},
-        {"no SMBIOS service",
-         {smbiosService},
-         propertyFailed(devicePath("card0"), smbiosService) +
-             propertyFailed(devicePath("card1"), smbiosService)},
-        // The endpoints cannot be read; the devices still are, and none has
-        // an endpoint at its location.
-        {"no MCTP daemon",
-         {mctpService},
-         propertyFailed(endpointPath(8), mctpService) +
-             propertyFailed(endpointPath(9), mctpService)},
+        {"no SMBIOS service", {smbiosService}, subtreeUnknown},
+        {"no MCTP daemon", {mctpService}, subtreeUnknown},
         {"none of the three",
          {mapperService, smbiosService, mctpService},
          mapperGone + mapperGone},

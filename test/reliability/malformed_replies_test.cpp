@@ -452,6 +452,9 @@ TEST_F(MalformedRepliesTest, MegabyteTexts)
 {
     const size_t mb = 1u << 20;
     Board longPath;
+    // sd-bus takes no such path as an object path: only an unreal mapper
+    // lists it.
+    longPath.unreal("mapperOrder", "fixture");
     longPath.endpointAt(std::string(endpointSubtree) + "/" +
                             std::string(mb, '0') + "8",
                         text("0x1000"), byte(3), byte(0), byte(0));

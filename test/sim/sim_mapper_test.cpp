@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// mpci-sim's object mapper: GetSubTreePaths filtering, order, duplicates,
-// depth, and the fault replies.
+// mpci-sim's object mapper: GetSubTreePaths by the real mapper's rules
+// (order, repeats, trailing slash, depth, unknown subtrees, services off the
+// bus), the unreal settings, and the fault replies.
 #include "sim_client.hpp"
 #include "simulator.hpp"
 
@@ -24,8 +25,7 @@ constexpr const char* devices = "/xyz/openbmc_project/mctp/device";
 constexpr const char* board =
     "/xyz/openbmc_project/inventory/system/board/MainBoard";
 
-// The SMBIOS service is absent: the mapper still lists its objects, as a
-// mapper with a stale view would.
+// The SMBIOS service is absent: a real mapper does not know its objects.
 const json fixture = json::parse(R"json({
   "absent": ["xyz.openbmc_project.Smbios.MDR_V2"],
   "objects": [
@@ -49,16 +49,10 @@ const json fixture = json::parse(R"json({
      "path": "/xyz/openbmc_project/mctp/device",
      "interfaces": {"xyz.openbmc_project.Inventory.Decorator.PCIDevice": {}}},
     {"service": "xyz.openbmc_project.MCTP_PCIe",
-     "path": "/xyz/openbmc_project/mctp/device/",
-     "interfaces": {"xyz.openbmc_project.Test.Odd": {}}},
-    {"service": "xyz.openbmc_project.MCTP_PCIe",
-     "path": "/xyz/openbmc_project/mctp/device/-1",
-     "interfaces": {"xyz.openbmc_project.Test.Odd": {}}},
+     "path": "/xyz/openbmc_project/mctp/deep/a/b",
+     "interfaces": {"xyz.openbmc_project.Test.Deep": {}}},
     {"service": "xyz.openbmc_project.Smbios.MDR_V2",
      "path": "/xyz/openbmc_project/inventory/system/board/MainBoard/pcie_card1",
-     "interfaces": {"xyz.openbmc_project.Inventory.Item.AdditionalInformation": {}}},
-    {"service": "xyz.openbmc_project.Smbios.MDR_V2",
-     "path": "/xyz/openbmc_project/inventory/system/board/MainBoard/riser/pcie_card2",
      "interfaces": {"xyz.openbmc_project.Inventory.Item.AdditionalInformation": {}}}
   ],
   "mapper": {"faults": {
@@ -78,10 +72,10 @@ class SimMapperTest : public ::testing::Test
     SimClient client;
 };
 
-TEST_F(SimMapperTest, GetSubTreePathsListsMatchingPathsInFixtureOrder)
+TEST_F(SimMapperTest, GetSubTreePathsFollowsTheRealMappersRules)
 {
     const std::string d = devices;
-    const std::string b = board;
+    const std::string deep = "/xyz/openbmc_project/mctp/deep";
     struct Case
     {
         const char* fault;
@@ -91,52 +85,44 @@ TEST_F(SimMapperTest, GetSubTreePathsListsMatchingPathsInFixtureOrder)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"order changed, duplicates dropped, subtree itself or a sibling "
+        {"not sorted byte-wise, repeats kept, subtree itself or a sibling "
          "prefix listed",
          d,
          0,
          {pciDevice},
-         {d + "/9", d + "/8", d + "/9"}},
+         {d + "/8", d + "/9"}},
+        {"one trailing slash not dropped",
+         d + "/",
+         0,
+         {pciDevice},
+         {d + "/8", d + "/9"}},
         {"interface filter ignored", d, 0, {vendorDefined}, {d + "/8"}},
         {"only the first of several interfaces matched",
          d,
          0,
          {endpoint, pciDevice},
-         {d + "/9", d + "/8", d + "/9", d + "/10"}},
-        {"an empty interface list does not match everything",
-         d,
+         {d + "/10", d + "/8", d + "/9"}},
+        {"an empty interface list does not match every object and node",
+         deep,
          0,
          {},
-         {d + "/9", d + "/8", d + "/9", d + "/10", d + "/", d + "/-1"}},
-        {"paths that are no object path (the reply is strings) dropped",
-         d,
-         0,
-         {"xyz.openbmc_project.Test.Odd"},
-         {d + "/", d + "/-1"}},
-        {"subtree / does not cover every object",
+         {deep + "/a", deep + "/a/b"}},
+        {"depth 1 not limited to children", deep, 1, {}, {deep + "/a"}},
+        {"depth 2 too strict", deep, 2, {}, {deep + "/a", deep + "/a/b"}},
+        {"a negative depth limits", deep, -1, {}, {deep + "/a", deep + "/a/b"}},
+        {"subtree / does not cover every service on the bus",
          "/",
          0,
          {pciDevice},
-         {d + "/9", d + "/8", d + "/9", "/xyz/openbmc_project/mctp/devices/11",
-          d}},
-        {"objects of an absent service hidden",
-         b,
-         0,
-         {additional},
-         {b + "/pcie_card1", b + "/riser/pcie_card2"}},
-        {"depth 1 not limited to children",
-         b,
+         {d, d + "/8", d + "/9", "/xyz/openbmc_project/mctp/devices/11"}},
+        {"the daemon's own object not known",
+         "/xyz/openbmc_project",
          1,
-         {additional},
-         {b + "/pcie_card1"}},
-        {"depth 2 too strict",
-         b,
-         2,
-         {additional},
-         {b + "/pcie_card1", b + "/riser/pcie_card2"}},
+         {"xyz.openbmc_project.MCTP.Base", "xyz.openbmc_project.Nope"},
+         {"/xyz/openbmc_project/mctp"}},
         {"unknown interface matched", d, 0, {"xyz.openbmc_project.Nope"}, {}},
         {"a fault's subtree's children faulted",
-         "/xyz/openbmc_project/faulty/x",
+         "/xyz/openbmc_project/mctp/device/8",
          0,
          {pciDevice},
          {}},
@@ -146,6 +132,104 @@ TEST_F(SimMapperTest, GetSubTreePathsListsMatchingPathsInFixtureOrder)
         SCOPED_TRACE(c.fault);
         const CallResult result =
             client.subTreePaths(c.subtree, c.depth, c.interfaces);
+        ASSERT_TRUE(result.ok()) << result.error << ": " << result.message;
+        EXPECT_EQ(result.args, json::array({c.expected}));
+    }
+}
+
+TEST_F(SimMapperTest, AnUnknownSubtreeIsResourceNotFound)
+{
+    const char* cases[] = {
+        // Objects of a service that is not on the bus are not known.
+        board,
+        "/xyz/openbmc_project/inventory",
+        "/xyz/openbmc_project/mctp/dev",
+        "/xyz/openbmc_project/mctp/device//",
+        "/xyz/openbmc_project/nothing",
+    };
+    for (const char* subtree : cases)
+    {
+        SCOPED_TRACE(subtree);
+        const CallResult result = client.subTreePaths(subtree, 0, {});
+        EXPECT_EQ(result.error,
+                  "xyz.openbmc_project.Common.Error.ResourceNotFound");
+        EXPECT_EQ(result.message, "The resource is not found.");
+    }
+}
+
+TEST(SimMapperNamesTest, ObjectsOfAServiceCountWhileItIsOnTheBus)
+{
+    json objects = fixture;
+    objects.erase("absent");
+    objects.erase("mapper");
+    Simulator mapper(objects, {.services = {mapperService}});
+    SimClient client;
+    const std::vector<std::string> pciPaths = {
+        std::string(devices), std::string(devices) + "/8",
+        std::string(devices) + "/9", "/xyz/openbmc_project/mctp/devices/11"};
+    auto listed = [&client] {
+        return client.subTreePaths("/xyz/openbmc_project/mctp", 0, {pciDevice});
+    };
+    EXPECT_EQ(listed().error,
+              "xyz.openbmc_project.Common.Error.ResourceNotFound");
+    {
+        Simulator mctp(objects, {.services = {mctpService}});
+        EXPECT_EQ(listed().args, json::array({pciPaths}));
+        mctp.release();
+        EXPECT_EQ(listed().error,
+                  "xyz.openbmc_project.Common.Error.ResourceNotFound");
+        mctp.retake();
+        EXPECT_EQ(listed().args, json::array({pciPaths}));
+    }
+    EXPECT_EQ(listed().error,
+              "xyz.openbmc_project.Common.Error.ResourceNotFound");
+}
+
+TEST(SimMapperUnrealTest, UnrealSettingsGiveWhatNoRealMapperDoes)
+{
+    json unreal = fixture;
+    unreal["objects"].push_back(
+        {{"service", mctpService},
+         {"path", std::string(devices) + "/"},
+         {"interfaces", {{"xyz.openbmc_project.Test.Odd", json::object()}}}});
+    unreal["objects"].push_back(
+        {{"service", mctpService},
+         {"path", std::string(devices) + "/-1"},
+         {"interfaces", {{"xyz.openbmc_project.Test.Odd", json::object()}}}});
+    unreal["unreal"] = {{"mapperOrder", "fixture"},
+                        {"mapperUnknownSubtree", "empty"},
+                        {"mapperListsAbsent", true}};
+    Simulator sim(unreal);
+    SimClient client;
+    const std::string d = devices;
+    const std::string b = board;
+    struct Case
+    {
+        const char* fault;
+        std::string subtree;
+        std::vector<std::string> interfaces;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"fixture order or repeats lost",
+         d,
+         {pciDevice},
+         {d + "/9", d + "/8", d + "/9"}},
+        {"paths that are no object path dropped",
+         d,
+         {"xyz.openbmc_project.Test.Odd"},
+         {d + "/", d + "/-1"}},
+        {"objects of an absent service hidden",
+         b,
+         {additional},
+         {b + "/pcie_card1"}},
+        {"an unknown subtree not answered empty", "/nothing", {}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        const CallResult result =
+            client.subTreePaths(c.subtree, 0, c.interfaces);
         ASSERT_TRUE(result.ok()) << result.error << ": " << result.message;
         EXPECT_EQ(result.args, json::array({c.expected}));
     }

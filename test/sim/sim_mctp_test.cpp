@@ -17,6 +17,8 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* ioError = "org.freedesktop.DBus.Error.IOError";
+// What the real daemon answers for every failure.
+constexpr const char* eio = "Input/output error";
 
 const json fixture = json::parse(R"json({
   "mctp": {"endpoints": {
@@ -40,7 +42,8 @@ const json fixture = json::parse(R"json({
     "14": {},
     "15": {"script": [{"echo": true, "extra": [{"type": "y", "value": 1}]}]},
     "16": {"default": {"reply": []}},
-    "20": {"default": {"respond": "99", "delayMs": 300}}
+    "20": {"default": {"respond": "99", "delayMs": 300}},
+    "21": {"default": {"noResponse": true}}
   }}
 })json");
 
@@ -87,7 +90,9 @@ TEST_F(SimMctpTest, EachEndpointAnswersItsSequenceOfOutcomes)
         {"respond bytes wrong or not repeated",
          1,
          {bytes({0x7e, 0x10, 0x00}), bytes({0x7e, 0x10, 0x00})}},
-        {"empty respond not an empty array", 2, {bytes({})}},
+        {"an empty response not failed as the daemon does",
+         2,
+         {failure(ioError, eio)}},
         {"echo not the request", 4, {bytes({0x7e, 0x01})}},
         {"error true not a bare IOError", 5, {failure(ioError)}},
         {"named error lost its name or message",
@@ -119,9 +124,7 @@ TEST_F(SimMctpTest, EachEndpointAnswersItsSequenceOfOutcomes)
         {"echo with extra lost either part",
          15,
          {bytes({0x7e, 0x01}, json::array({1}))}},
-        {"unknown EID not the unknownEid default",
-         200,
-         {failure(ioError, "Unknown EID")}},
+        {"unknown EID not the daemon's error", 200, {failure(ioError, eio)}},
     };
     for (const Case& c : cases)
     {
@@ -158,12 +161,26 @@ TEST_F(SimMctpTest, EchoReturnsLargeAndEmptyPayloads)
     {
         large[i] = static_cast<std::uint8_t>(i * 7);
     }
-    for (const auto& payload : {std::vector<std::uint8_t>{}, large})
+    const CallResult result = client.sendPayload(4, large);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.args, json::array({large}));
+    // Echoing nothing is an empty response, which the daemon fails.
+    const CallResult empty = client.sendPayload(4, {});
+    EXPECT_EQ(empty.error, ioError);
+    EXPECT_EQ(empty.message, eio);
+}
+
+TEST_F(SimMctpTest, ASilentEndpointFailsAfterTheRequestedWait)
+{
+    for (std::uint16_t timeoutMs : {0, 300})
     {
-        SCOPED_TRACE(payload.size());
-        const CallResult result = client.sendPayload(4, payload);
-        ASSERT_TRUE(result.ok()) << result.error;
-        EXPECT_EQ(result.args, json::array({payload}));
+        SCOPED_TRACE(timeoutMs);
+        const auto start = Clock::now();
+        const CallResult result = client.sendPayload(21, {0x7e}, timeoutMs);
+        const auto waited = Clock::now() - start;
+        EXPECT_EQ(result.error, ioError);
+        EXPECT_EQ(result.message, eio);
+        EXPECT_GE(waited, std::chrono::milliseconds(timeoutMs));
     }
 }
 

@@ -217,8 +217,32 @@ TEST(SimCommandLineTest, BadFixturesExitTwoWithOneLineNamingThePlace)
          R"json({"mctp": {"endpoints": {"8": {"default": {"echo": true,
              "respond": "01"}}}}})json",
          ":1: /mctp/endpoints/8/default: an outcome has one of respond, "
-         "respondLength, echo, error, reply; this one has \"respond\" and "
-         "\"echo\""},
+         "respondLength, echo, error, reply, noResponse; this one has "
+         "\"respond\" and \"echo\""},
+        {"a repeated key taken silently, or not named at the second",
+         "{\"objects\": [],\n \"absent\": [],\n \"objects\": []}",
+         ":3: /objects: duplicate key (first given on line 1)"},
+        {"a repeated key in a nested object taken silently",
+         R"json({"mctp": {"endpoints": {"8": {"failFirst": 1,
+             "failFirst": 2}}}})json",
+         ":2: /mctp/endpoints/8/failFirst: duplicate key (first given on "
+         "line 1)"},
+        {"a path no service can have served without the unreal mapper",
+         R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
+             "path": "/a/", "interfaces": {}}]})json",
+         ":2: /objects/0/path: \"/a/\" is not an object path, so no service "
+         "can have it; only an unreal mapper (\"unreal\": {\"mapperOrder\": "
+         "\"fixture\"}) lists it"},
+        {"an unreal setting of an unknown value accepted",
+         R"json({"unreal": {
+             "mapperOrder": "random"}})json",
+         ":2: /unreal/mapperOrder: mapperOrder must be \"fixture\" or "
+         "\"sorted\", not \"random\""},
+        {"an interface of the simulator itself taken from the fixture",
+         R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
+             "path": "/xyz/openbmc_project/mctp", "interfaces": {
+               "xyz.openbmc_project.MCTP.Base": {}}}]})json",
+         ":2: /objects/0/interfaces: mpci-sim serves this interface itself"},
         {"odd hex accepted, or comments taken for structure",
          R"json(// a { comment } with "quotes"
              {"mctp": {"endpoints": {"8": {"script": [
@@ -249,6 +273,96 @@ TEST(SimCommandLineTest, BadFixturesExitTwoWithOneLineNamingThePlace)
         EXPECT_EQ(run.err, "mpci-sim: " + file.string() + c.line + "\n");
         EXPECT_EQ(run.out, "");
     }
+}
+
+// A property of type `type` whose value is `value`, in a fixture.
+std::string fixtureWith(const std::string& type, const std::string& value)
+{
+    return R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
+        "path": "/a", "interfaces": {"xyz.A": {"P": {"type": ")json" +
+           type + "\", \"value\": " + value + "}}}}]}";
+}
+
+std::string repeated(const std::string& text, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+    {
+        out += text;
+    }
+    return out;
+}
+
+// Variants around a byte: {"type": "v", "value": ...} `depth` times.
+std::string variants(std::size_t depth)
+{
+    return repeated(R"({"type": "v", "value": )", depth) +
+           R"({"type": "y", "value": 1})" + repeated("}", depth);
+}
+
+TEST(SimCommandLineTest, ValuesNestedDeeperThanDBusAllowsAreRefused)
+{
+    TempDir dir;
+    const std::string tooDeep =
+        ": the value nests deeper than D-Bus allows (at most 32 arrays, 32 "
+        "structures, 64 levels in all, variants included)";
+    const std::string at = ":2: /objects/0/interfaces/xyz.A/P/value";
+    struct Case
+    {
+        const char* fault;
+        std::string content;
+        std::string line; // empty: the fixture loads
+    };
+    const std::string arrays32 = repeated("a", 32) + "y";
+    const std::string structs32 = repeated("(", 32) + "y" + repeated(")", 32);
+    const Case cases[] = {
+        {"64 levels of variants refused", fixtureWith("v", variants(63)), ""},
+        {"65 levels of variants accepted", fixtureWith("v", variants(64)),
+         at + repeated("/value", 64) + tooDeep},
+        {"33 arrays across a variant accepted",
+         fixtureWith("av", R"([{"type": ")" + arrays32 + R"(", "value": )" +
+                               repeated("[", 32) + repeated("]", 32) + "}]"),
+         at + "/0/value" + repeated("/0", 31) + tooDeep},
+        {"33 structures across a variant accepted",
+         fixtureWith("(v)",
+                     R"([{"type": ")" + structs32 + R"(", "value": )" +
+                         repeated("[", 32) + "1" + repeated("]", 32) + "}]"),
+         at + "/0/value" + repeated("/0", 31) + tooDeep},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        const auto file = dir.write("f.json", c.content);
+        const SimRun run = runSimulator({"--fixture", file.string(), "--bus",
+                                         "unix:path=/nonexistent/bus"});
+        if (c.line.empty())
+        {
+            // Loaded, then failed to connect.
+            EXPECT_EQ(run.exitCode, 1) << run.err;
+        }
+        else
+        {
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_EQ(run.err, "mpci-sim: " + file.string() + c.line + "\n");
+        }
+    }
+}
+
+TEST(SimCommandLineTest, AFixtureNested20000DeepIsRefusedInOneShortLine)
+{
+    TempDir dir;
+    const auto file = dir.write("f.json", fixtureWith("v", variants(20000)));
+    const SimRun run = runSimulator(
+        {"--fixture", file.string(), "--bus", "unix:path=/nonexistent/bus"});
+    EXPECT_EQ(run.exitCode, 2);
+    const std::string start =
+        "mpci-sim: " + file.string() + ":2: /objects/0/interfaces/xyz.A/P";
+    EXPECT_EQ(run.err.rfind(start, 0), 0U) << run.err.substr(0, 300);
+    EXPECT_NE(run.err.find(": nested deeper than 128 levels\n"),
+              std::string::npos);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    // The pointer stops where the nesting became too deep.
+    EXPECT_LT(run.err.size(), 1024U);
 }
 
 TEST(SimCommandLineTest, BadArgumentsExitTwoAndBusFailuresExitOne)

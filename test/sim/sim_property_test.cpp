@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// mpci-sim's Properties.Get: every supported D-Bus type, error properties,
-// and the errors for what the fixture lacks.
+// mpci-sim's objects: Properties.Get of every supported D-Bus type, error
+// properties, sd-bus's own answers for what the fixture lacks, introspection,
+// and the unreal missing-interface answer.
 #include "sim_client.hpp"
 #include "simulator.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace mpci::test
@@ -138,22 +140,27 @@ TEST_F(SimPropertyTest, GetAnswersErrorsForFaultsAndWhatIsMissing)
          "Bare", "xyz.openbmc_project.Common.Error.NotAllowed", ""},
         {"missing property answered", mctpService, device8, types, "Nope",
          "org.freedesktop.DBus.Error.UnknownProperty",
-         "Unknown property 'Nope'."},
-        {"missing interface answered", mctpService, device8,
+         "Unknown interface xyz.openbmc_project.Test.Types or property Nope."},
+        {"missing interface not answered as sd-bus does", mctpService, device8,
          "xyz.openbmc_project.Test.Nope", "Byte",
-         "org.freedesktop.DBus.Error.UnknownInterface",
-         "Unknown interface 'xyz.openbmc_project.Test.Nope'."},
+         "org.freedesktop.DBus.Error.UnknownProperty",
+         "Unknown interface xyz.openbmc_project.Test.Nope or property Byte."},
         {"missing object answered", mctpService,
          "/xyz/openbmc_project/mctp/device/9", types, "Byte",
          "org.freedesktop.DBus.Error.UnknownObject",
          "Unknown object '/xyz/openbmc_project/mctp/device/9'."},
+        {"a node above objects taken for an object", mctpService,
+         "/xyz/openbmc_project/mctp/device", types, "Byte",
+         "org.freedesktop.DBus.Error.UnknownObject",
+         "Unknown object '/xyz/openbmc_project/mctp/device'."},
         {"objects of one service served by another", smbiosService, oddPath,
          "xyz.openbmc_project.Test.A", "P",
          "org.freedesktop.DBus.Error.UnknownObject",
          "Unknown object '/xyz/openbmc_project/mctp/device/abc'."},
         {"later entry's property used though the first has the interface",
          mctpService, oddPath, "xyz.openbmc_project.Test.A", "Q",
-         "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'Q'."},
+         "org.freedesktop.DBus.Error.UnknownProperty",
+         "Unknown interface xyz.openbmc_project.Test.A or property Q."},
     };
     for (const Case& c : cases)
     {
@@ -207,32 +214,128 @@ TEST_F(SimPropertyTest, GetAllAnswersTheFirstEntryWithTheInterface)
         {"type": "s", "value": "first entry"}]]])json"));
 }
 
-TEST_F(SimPropertyTest, MalformedCallsAreRefused)
+TEST_F(SimPropertyTest, DispatchErrorsAreSdBusOwn)
 {
     struct Case
     {
         const char* fault;
         const char* interface;
         const char* member;
+        SimClient::Append append;
         const char* error;
+        const char* message;
     };
-    const Case cases[] = {
-        {"Get with one argument answered", "org.freedesktop.DBus.Properties",
-         "Get", "org.freedesktop.DBus.Error.InvalidArgs"},
-        {"Set pretended to work", "org.freedesktop.DBus.Properties", "Set",
-         "org.freedesktop.DBus.Error.UnknownMethod"},
-        {"unknown interface on an object answered", types, "Frobnicate",
-         "org.freedesktop.DBus.Error.UnknownMethod"},
+    const auto oneString = [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "s", types);
     };
+    const Case cases[] =
+        {
+            {"Get with one argument answered",
+             "org.freedesktop.DBus.Properties", "Get", oneString,
+             "org.freedesktop.DBus.Error.InvalidArgs",
+             "Expected interface and member parameters"},
+            {"Set of a read-only property pretended to work",
+             "org.freedesktop.DBus.Properties", "Set",
+             [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ssv", types, "Byte", "y", 1);
+             },
+             "org.freedesktop.DBus.Error.PropertyReadOnly",
+             "Property 'Byte' is not writable."},
+            {"unknown method on an object answered", types, "Frobnicate",
+             oneString, "org.freedesktop.DBus.Error.UnknownMethod",
+             "Unknown method Frobnicate or interface "
+             "xyz.openbmc_project.Test.Types."},
+            // sd-bus reads every interface for "", so an error property of
+            // any of them fails it.
+            {"GetAll of \"\" did not read every interface",
+             "org.freedesktop.DBus.Properties", "GetAll",
+             [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "s", "");
+             },
+             "xyz.openbmc_project.Common.Error.NotAllowed", ""},
+               };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.fault);
-        const CallResult result = client.call(
-            mctpService, device8, c.interface, c.member, [](sd_bus_message* m) {
-                return sd_bus_message_append(m, "s", types);
-            });
+        const CallResult result =
+            client.call(mctpService, device8, c.interface, c.member, c.append);
         EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.message, c.message);
     }
+    const CallResult ping =
+        client.call(mctpService, device8, "org.freedesktop.DBus.Peer", "Ping",
+                    [](sd_bus_message*) { return 0; });
+    EXPECT_TRUE(ping.ok()) << ping.error << ": " << ping.message;
+}
+
+// What Introspect of `path` on the MCTP service says.
+std::string introspect(SimClient& client, const char* path)
+{
+    const CallResult result =
+        client.call(mctpService, path, "org.freedesktop.DBus.Introspectable",
+                    "Introspect", [](sd_bus_message*) { return 0; });
+    EXPECT_TRUE(result.ok()) << result.error << ": " << result.message;
+    return result.ok() ? result.args.at(0).get<std::string>() : "";
+}
+
+TEST_F(SimPropertyTest, IntrospectionShowsNodesInterfacesAndPropertyTypes)
+{
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    const std::string above = introspect(client, "/xyz/openbmc_project/mctp");
+    EXPECT_THAT(above, HasSubstr("<node name=\"device\"/>"));
+    EXPECT_THAT(above, HasSubstr("xyz.openbmc_project.MCTP.Base"));
+    const std::string devices =
+        introspect(client, "/xyz/openbmc_project/mctp/device");
+    EXPECT_THAT(devices, HasSubstr("<node name=\"8\"/>"));
+    EXPECT_THAT(devices, HasSubstr("<node name=\"abc\"/>"));
+    const std::string object = introspect(client, device8);
+    EXPECT_THAT(
+        object,
+        HasSubstr("<interface name=\"xyz.openbmc_project.Test.Types\">"));
+    EXPECT_THAT(object, HasSubstr("<property name=\"Dict\" type=\"a{sy}\" "
+                                  "access=\"read\">"));
+    // An error property shows the type its entry gives, "s" by default.
+    EXPECT_THAT(object, HasSubstr("<property name=\"Broken\" type=\"s\" "
+                                  "access=\"read\">"));
+    // Interfaces of later entries of the same path join the object.
+    EXPECT_THAT(introspect(client, oddPath),
+                HasSubstr("<interface name=\"xyz.openbmc_project.Test.B\">"));
+    // The SMBIOS object of the same path is not the MCTP daemon's.
+    EXPECT_THAT(object, Not(HasSubstr("the SMBIOS one")));
+}
+
+TEST(SimUnrealTest, AMissingInterfaceCanAnswerAnErrorOfTheFixture)
+{
+    json unreal = fixture;
+    unreal["unreal"] = {
+        {"missingInterface",
+         {{"error", "org.freedesktop.DBus.Error.UnknownInterface"},
+          {"message", "no such interface"}}}};
+    Simulator sim(unreal);
+    SimClient client;
+    for (const char* member : {"Get", "GetAll"})
+    {
+        SCOPED_TRACE(member);
+        const CallResult missing = client.call(
+            mctpService, device8, "org.freedesktop.DBus.Properties", member,
+            [member](sd_bus_message* m) {
+            return std::string(member) == "Get"
+                       ? sd_bus_message_append(m, "ss", "xyz.Nope", "Byte")
+                       : sd_bus_message_append(m, "s", "xyz.Nope");
+            });
+        EXPECT_EQ(missing.error, "org.freedesktop.DBus.Error.UnknownInterface");
+        EXPECT_EQ(missing.message, "no such interface");
+    }
+    // What the object has, and what is no object, stay as sd-bus answers.
+    EXPECT_TRUE(client.getProperty(mctpService, device8, types, "Byte").ok());
+    EXPECT_EQ(client.getProperty(mctpService, device8, types, "Nope").error,
+              "org.freedesktop.DBus.Error.UnknownProperty");
+    EXPECT_EQ(client
+                  .getProperty(mctpService, "/xyz/openbmc_project/nothing",
+                               "xyz.Nope", "Byte")
+                  .error,
+              "org.freedesktop.DBus.Error.UnknownObject");
 }
 
 } // namespace

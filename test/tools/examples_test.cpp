@@ -65,7 +65,15 @@ const std::vector<Example> exampleBoards = {
       {11, "0x10e2", "RXC430"},
       {12, "0x10e6", "RXC320B"}}},
     {"flaky_daemon.json", {{8, "0x10e2", "RXC430"}, {9, "0x00e6", "RXC320A"}}},
+    {"no_mctp_daemon.json", {}},
 };
+
+// What discovery prints for the endpoint without vendor-defined messages.
+const std::string nvmeDriveLine =
+    "Failed to get property from /xyz/openbmc_project/mctp/device/11: "
+    "sd_bus_call: org.freedesktop.DBus.Error.UnknownProperty: Unknown "
+    "interface xyz.openbmc_project.MCTP.PCIVendorDefined or property "
+    "VendorID.\n";
 
 ProgramRun discover(const std::string& vendor)
 {
@@ -97,7 +105,7 @@ TEST(ExampleBoardTest, DiscoveryFindsTheControllersEachBoardDescribes)
         SCOPED_TRACE(example.file);
         Simulator sim(loadBoard(example.file));
         const ProgramRun run = discover("1000");
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.exitCode, example.vendor1000.empty() ? 1 : 0) << run.err;
         json expected = json::array();
         for (std::size_t i = 0; i < example.vendor1000.size(); ++i)
         {
@@ -112,13 +120,41 @@ TEST(ExampleBoardTest, DiscoveryFindsTheControllersEachBoardDescribes)
     }
 }
 
-TEST(ExampleBoardTest, TwoControllersBoardHasAnUnsupportedDevice)
+TEST(ExampleBoardTest, TwoControllersBoardHasAnUnsupportedDeviceAndADrive)
 {
     Simulator sim(loadBoard("two_controllers.json"));
     const ProgramRun run = discover("8086");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(json::parse(run.out), json::array());
-    EXPECT_THAT(run.err, ::testing::HasSubstr("DeviceId[b60] is not support."));
+    EXPECT_THAT(run.err, ::testing::StartsWith(
+                             nvmeDriveLine + "DeviceId[b60] is not support."));
+    // The mapper lists the endpoints sorted as text: 10, 11, 8, 9.
+    std::vector<std::string> endpointReads;
+    for (const json& call : sim.calls())
+    {
+        if (call["member"] == "Get" && call["args"][1] == "VendorID")
+        {
+            endpointReads.push_back(call["path"]);
+        }
+    }
+    const std::string device = "/xyz/openbmc_project/mctp/device/";
+    EXPECT_EQ(endpointReads,
+              (std::vector<std::string>{device + "10", device + "11",
+                                        device + "8", device + "9"}));
+}
+
+TEST(ExampleBoardTest,
+     WithoutTheMctpDaemonDiscoverySaysTheMapperKnowsNoEndpoint)
+{
+    Simulator sim(loadBoard("no_mctp_daemon.json"));
+    const ProgramRun run = discover("1000");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(json::parse(run.out), json::array());
+    EXPECT_THAT(run.err,
+                ::testing::StartsWith(
+                    "Error getting managed objects: sd_bus_call: "
+                    "xyz.openbmc_project.Common.Error.ResourceNotFound: The "
+                    "resource is not found.\n"));
 }
 
 TEST(ExampleBoardTest, FlakyDaemonFailsEveryOtherRequest)
@@ -174,8 +210,8 @@ TEST(ExampleConsumerTest, FindsAndTalksToTheControllersOfTheExampleBoard)
     run = runProgram(MPCI_EXAMPLE_CONSUMER, {"8086"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "[mpci_register] No ctrl found!\n");
-    EXPECT_EQ(run.err, "DeviceId[b60] is not support.\n"
-                       "no controllers of vendor 0x8086\n");
+    EXPECT_EQ(run.err, nvmeDriveLine + "DeviceId[b60] is not support.\n"
+                                       "no controllers of vendor 0x8086\n");
     for (const json& call : sim.calls())
     {
         EXPECT_NE(call["member"], "SendReceiveMctpMessagePayload");

@@ -228,8 +228,9 @@ TEST_F(SendTest, PrintsTheResponseAndSendsThePayloadAsGiven)
          "EID 8 answered 20 bytes\n"
          "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n"
          "10 11 12 13\n"},
+        // The real daemon fails an empty response: injected as a reply.
         {"an empty response",
-         {{"default", {{"respond", ""}}}},
+         {{"default", {{"reply", {typed("ay", json::array())}}}}},
          {"7e1000"},
          "EID 8 answered 0 bytes\n"},
     };

@@ -26,13 +26,27 @@ namespace
 {
 
 constexpr std::string_view ioError = "org.freedesktop.DBus.Error.IOError";
+// What the MCTP daemon's binding makes of every failure (EIO).
+constexpr std::string_view ioErrorText = "Input/output error";
 // The D-Bus wire format's limit for one array.
 constexpr std::uint64_t maxArrayBytes = 64ULL * 1024 * 1024;
 constexpr std::uint64_t maxDelayMs = 3600ULL * 1000;
+// JSON nesting a fixture may have: a D-Bus value nests at most 64 levels,
+// each one JSON level, inside a few levels of fixture members.
+constexpr std::size_t maxJsonDepth = 128;
 
+// A string for an error line, shortened when long.
 std::string jsonQuoted(std::string_view text)
 {
-    return json(std::string(text)).dump();
+    constexpr std::size_t limit = 80;
+    if (text.size() <= limit)
+    {
+        return json(std::string(text))
+            .dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    return json(std::string(text.substr(0, limit)))
+               .dump(-1, ' ', false, json::error_handler_t::replace) +
+           "...";
 }
 
 const json& requireType(const json& value, const Pointer& where,
@@ -44,7 +58,7 @@ const json& requireType(const json& value, const Pointer& where,
     if (!fits)
     {
         throw FixtureError(where, std::string("expected ") + what + ", not " +
-                                      value.dump());
+                                      describe(value));
     }
     return value;
 }
@@ -60,9 +74,9 @@ std::uint64_t requireCount(const json& value, const Pointer& where,
 {
     if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
     {
-        throw FixtureError(where,
-                           "expected an integer from 0 to " +
-                               std::to_string(max) + ", not " + value.dump());
+        throw FixtureError(where, "expected an integer from 0 to " +
+                                      std::to_string(max) + ", not " +
+                                      describe(value));
     }
     return value.get<std::uint64_t>();
 }
@@ -112,8 +126,13 @@ Property parseProperty(const json& entry, const Pointer& where)
                 "{\"type\", \"value\"} or {\"error\", \"message\"}");
     if (entry.contains("error"))
     {
-        checkMembers(entry, where, {"error", "message"});
-        return parseErrorReply(entry, where);
+        checkMembers(entry, where, {"error", "message", "type"});
+        ErrorProperty property{parseErrorReply(entry, where), "s"};
+        if (auto type = entry.find("type"); type != entry.end())
+        {
+            property.signature = parseSingleType(*type, where / "type");
+        }
+        return property;
     }
     return parseTypedValue(entry, where);
 }
@@ -196,9 +215,9 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
     requireType(entry, where, json::value_t::object, "an outcome object");
     checkMembers(entry, where,
                  {"respond", "respondLength", "echo", "error", "message",
-                  "reply", "extra", "delayMs"});
-    const char* kinds[] = {"respond", "respondLength", "echo", "error",
-                           "reply"};
+                  "reply", "noResponse", "extra", "delayMs"});
+    const char* kinds[] = {"respond", "respondLength", "echo",
+                           "error",   "reply",         "noResponse"};
     const char* kindName = nullptr;
     for (const char* name : kinds)
     {
@@ -209,8 +228,8 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
                 throw FixtureError(where,
                                    std::string("an outcome has one of "
                                                "respond, respondLength, "
-                                               "echo, error, reply; "
-                                               "this one has \"") +
+                                               "echo, error, reply, "
+                                               "noResponse; this one has \"") +
                                        kindName + "\" and \"" + name + "\"");
             }
             kindName = name;
@@ -219,7 +238,8 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
     if (kindName == nullptr)
     {
         throw FixtureError(where, "an outcome needs one of respond, "
-                                  "respondLength, echo, error, reply");
+                                  "respondLength, echo, error, reply, "
+                                  "noResponse");
     }
     const std::string_view kind = kindName;
     const Pointer at = where / kindName;
@@ -251,6 +271,14 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
         outcome.error.name = value == json(true) ? std::string(ioError)
                                                  : parseErrorName(value, at);
     }
+    else if (kind == "noResponse")
+    {
+        if (value != json(true))
+        {
+            throw FixtureError(at, "noResponse must be true");
+        }
+        outcome.kind = Outcome::Kind::noResponse;
+    }
     else
     {
         outcome.kind = Outcome::Kind::reply;
@@ -269,7 +297,8 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
     if (auto extra = entry.find("extra"); extra != entry.end())
     {
         if (outcome.kind == Outcome::Kind::error ||
-            outcome.kind == Outcome::Kind::reply)
+            outcome.kind == Outcome::Kind::reply ||
+            outcome.kind == Outcome::Kind::noResponse)
         {
             throw FixtureError(where / "extra",
                                "\"extra\" belongs to an outcome with bytes "
@@ -404,6 +433,86 @@ void parseMctp(const json& entry, const Pointer& where, Fixture& fixture)
     }
 }
 
+void parseUnreal(const json& entry, const Pointer& where, Unreal& unreal)
+{
+    requireType(entry, where, json::value_t::object, "an object");
+    checkMembers(entry, where,
+                 {"mapperOrder", "mapperUnknownSubtree", "mapperListsAbsent",
+                  "missingInterface"});
+    if (auto order = entry.find("mapperOrder"); order != entry.end())
+    {
+        const std::string& mode = requireString(*order, where / "mapperOrder");
+        if (mode != "fixture" && mode != "sorted")
+        {
+            throw FixtureError(where / "mapperOrder",
+                               "mapperOrder must be \"fixture\" or "
+                               "\"sorted\", not " +
+                                   jsonQuoted(mode));
+        }
+        unreal.mapperFixtureOrder = mode == "fixture";
+    }
+    if (auto unknown = entry.find("mapperUnknownSubtree");
+        unknown != entry.end())
+    {
+        const std::string& mode =
+            requireString(*unknown, where / "mapperUnknownSubtree");
+        if (mode != "empty" && mode != "error")
+        {
+            throw FixtureError(where / "mapperUnknownSubtree",
+                               "mapperUnknownSubtree must be \"empty\" or "
+                               "\"error\", not " +
+                                   jsonQuoted(mode));
+        }
+        unreal.mapperUnknownSubtreeEmpty = mode == "empty";
+    }
+    if (auto absent = entry.find("mapperListsAbsent"); absent != entry.end())
+    {
+        unreal.mapperListsAbsent =
+            requireType(*absent, where / "mapperListsAbsent",
+                        json::value_t::boolean, "true or false")
+                .get<bool>();
+    }
+    if (auto missing = entry.find("missingInterface"); missing != entry.end())
+    {
+        const Pointer at = where / "missingInterface";
+        requireType(*missing, at, json::value_t::object,
+                    "{\"error\", \"message\"}");
+        checkMembers(*missing, at, {"error", "message"});
+        requireMember(*missing, at, "error");
+        unreal.missingInterface = parseErrorReply(*missing, at);
+    }
+}
+
+// What a real service cannot have: an object path that is none (only an
+// unreal mapper lists it), or an interface the simulator serves itself.
+void checkServable(const Fixture& fixture, const Pointer& objects)
+{
+    for (std::size_t i = 0; i < fixture.objects.size(); ++i)
+    {
+        const Object& object = fixture.objects[i];
+        if (!fixture.unreal.mapperFixtureOrder &&
+            sd_bus_object_path_is_valid(object.path.c_str()) <= 0)
+        {
+            throw FixtureError(objects / i / "path",
+                               jsonQuoted(object.path) +
+                                   " is not an object path, so no service "
+                                   "can have it; only an unreal mapper "
+                                   "(\"unreal\": {\"mapperOrder\": "
+                                   "\"fixture\"}) lists it");
+        }
+        const bool own =
+            (object.service == Service::mapper && object.path == mapperPath &&
+             object.interfaces.contains(mapperInterface)) ||
+            (object.service == Service::mctp && object.path == mctpPath &&
+             object.interfaces.contains(mctpInterface));
+        if (own)
+        {
+            throw FixtureError(objects / i / "interfaces",
+                               "mpci-sim serves this interface itself");
+        }
+    }
+}
+
 std::size_t lineOfByte(const std::string& text, std::size_t byte)
 {
     // nlohmann counts the offending byte itself (1-based).
@@ -430,10 +539,10 @@ Fixture parseFixture(const json& root)
 {
     const Pointer top;
     requireType(root, top, json::value_t::object, "a fixture object");
-    checkMembers(root, top, {"absent", "objects", "mapper", "mctp"});
+    checkMembers(root, top, {"absent", "objects", "mapper", "mctp", "unreal"});
     Fixture fixture;
     fixture.unknownEid.kind = Outcome::Kind::error;
-    fixture.unknownEid.error = {std::string(ioError), "Unknown EID"};
+    fixture.unknownEid.error = {std::string(ioError), std::string(ioErrorText)};
 
     if (auto absent = root.find("absent"); absent != root.end())
     {
@@ -446,6 +555,10 @@ Fixture parseFixture(const json& root)
             fixture.absent[static_cast<std::size_t>(service)] = true;
         }
     }
+    if (auto unreal = root.find("unreal"); unreal != root.end())
+    {
+        parseUnreal(*unreal, top / "unreal", fixture.unreal);
+    }
     if (auto objects = root.find("objects"); objects != root.end())
     {
         requireType(*objects, top / "objects", json::value_t::array,
@@ -455,6 +568,7 @@ Fixture parseFixture(const json& root)
             fixture.objects.push_back(
                 parseObject((*objects)[i], top / "objects" / i));
         }
+        checkServable(fixture, top / "objects");
     }
     if (auto mapper = root.find("mapper"); mapper != root.end())
     {
@@ -476,6 +590,14 @@ Fixture loadFixture(const std::string& file)
     }
     const std::string text((std::istreambuf_iterator<char>(in)),
                            std::istreambuf_iterator<char>());
+    // Checked before parsing: the parsed tree is walked recursively, and
+    // nlohmann would keep the last of duplicate keys without a word.
+    if (auto fault = checkStructure(text, maxJsonDepth))
+    {
+        throw FixtureFileError(file + ":" + std::to_string(fault->line) + ": " +
+                               (fault->pointer.empty() ? "/" : fault->pointer) +
+                               ": " + fault->message);
+    }
     json root;
     try
     {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -18,8 +19,15 @@
 namespace mpci::sim
 {
 
+// A property whose Get fails with `error`; introspection shows `signature`.
+struct ErrorProperty
+{
+    ErrorReply error;
+    std::string signature;
+};
+
 // What Properties.Get answers for one property.
-using Property = std::variant<TypedValue, ErrorReply>;
+using Property = std::variant<TypedValue, ErrorProperty>;
 using Interface = std::map<std::string, Property, std::less<>>;
 
 struct Object
@@ -43,6 +51,8 @@ struct Outcome
         echo,          // the request payload
         error,         // `error`
         reply,         // exactly `args`
+        noResponse,    // the endpoint stays silent: the daemon waits the
+                       // call's timeout argument, then fails
     };
 
     Kind kind = Kind::echo;
@@ -64,9 +74,25 @@ struct Endpoint
     Outcome fallback;
 };
 
+// Behaviour a real BMC never shows, for tests that need it. Each member is
+// off unless the fixture's "unreal" object asks for it.
+struct Unreal
+{
+    // Mapper replies list the fixture's matching objects as written: fixture
+    // order, duplicates kept, also paths that are no object path.
+    bool mapperFixtureOrder = false;
+    // A subtree the mapper does not know answers an empty array.
+    bool mapperUnknownSubtreeEmpty = false;
+    // The mapper lists objects of services that are not on the bus.
+    bool mapperListsAbsent = false;
+    // Get and GetAll of an interface an object lacks answer this error.
+    std::optional<ErrorReply> missingInterface;
+};
+
 struct Fixture
 {
     std::array<bool, serviceCount> absent{};
+    Unreal unreal;
     std::vector<Object> objects;
     std::map<std::string, MapperFault, std::less<>> mapperFaults;
     Outcome unknownEid;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace mpci::sim
@@ -419,6 +420,172 @@ std::optional<std::size_t> locateLine(std::string_view text,
     return 1 + static_cast<std::size_t>(std::count(
                    text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at),
                    '\n'));
+}
+
+namespace
+{
+
+std::size_t lineAt(std::string_view text, std::size_t at)
+{
+    return 1 + static_cast<std::size_t>(std::count(
+                   text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                   '\n'));
+}
+
+std::string escapeToken(std::string_view token)
+{
+    std::string escaped;
+    for (char c : token)
+    {
+        if (c == '~')
+        {
+            escaped += "~0";
+        }
+        else if (c == '/')
+        {
+            escaped += "~1";
+        }
+        else
+        {
+            escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
+// One open container of checkStructure's walk.
+struct Frame
+{
+    bool object;
+    std::string key;       // the member being read, in an object
+    std::size_t index = 0; // the element being read, in an array
+    std::unordered_map<std::string, std::size_t> keyLines; // key -> its line
+};
+
+std::string framePointer(const std::vector<Frame>& stack)
+{
+    std::string pointer;
+    for (const Frame& frame : stack)
+    {
+        pointer += "/" + (frame.object ? escapeToken(frame.key)
+                                       : std::to_string(frame.index));
+    }
+    return pointer;
+}
+
+} // namespace
+
+std::optional<StructureFault> checkStructure(std::string_view text,
+                                             std::size_t maxDepth)
+{
+    Scanner scanner(text);
+    std::vector<Frame> stack;
+
+    // Reads `"key" :` of the innermost object; a fault for a repeated key.
+    auto readKey = [&]() -> std::optional<std::optional<StructureFault>> {
+        Frame& frame = stack.back();
+        const std::size_t keyAt = scanner.pos;
+        std::string key;
+        if (!scanner.readString(&key) || !scanner.skipSpace() ||
+            scanner.peek() != ':')
+        {
+            return std::nullopt;
+        }
+        ++scanner.pos;
+        const std::size_t line = lineAt(text, keyAt);
+        frame.key = key;
+        auto [first, added] = frame.keyLines.emplace(std::move(key), line);
+        if (!added)
+        {
+            return std::optional<StructureFault>(
+                StructureFault{line, framePointer(stack),
+                               "duplicate key (first given on line " +
+                                   std::to_string(first->second) + ")"});
+        }
+        return std::optional<StructureFault>();
+    };
+
+    bool expectValue = true;
+    while (true)
+    {
+        if (!scanner.skipSpace() || scanner.pos >= text.size())
+        {
+            return std::nullopt;
+        }
+        const char c = scanner.peek();
+        if (expectValue && (c == '{' || c == '['))
+        {
+            if (stack.size() >= maxDepth)
+            {
+                return StructureFault{lineAt(text, scanner.pos),
+                                      framePointer(stack),
+                                      "nested deeper than " +
+                                          std::to_string(maxDepth) + " levels"};
+            }
+            ++scanner.pos;
+            stack.push_back(Frame{c == '{', {}, 0, {}});
+            if (!scanner.skipSpace())
+            {
+                return std::nullopt;
+            }
+            if (scanner.peek() == (c == '{' ? '}' : ']'))
+            {
+                ++scanner.pos;
+                stack.pop_back();
+                expectValue = false;
+            }
+            else if (c == '{')
+            {
+                auto fault = readKey();
+                if (!fault || *fault)
+                {
+                    return fault ? *fault : std::nullopt;
+                }
+            }
+            continue;
+        }
+        if (expectValue)
+        {
+            if (!scanner.skipValue())
+            {
+                return std::nullopt;
+            }
+            expectValue = false;
+            continue;
+        }
+        if (stack.empty())
+        {
+            return std::nullopt; // the one top-level value is complete
+        }
+        Frame& frame = stack.back();
+        ++scanner.pos;
+        if (c == ',')
+        {
+            expectValue = true;
+            if (!frame.object)
+            {
+                ++frame.index;
+                continue;
+            }
+            if (!scanner.skipSpace())
+            {
+                return std::nullopt;
+            }
+            auto fault = readKey();
+            if (!fault || *fault)
+            {
+                return fault ? *fault : std::nullopt;
+            }
+        }
+        else if (c == (frame.object ? '}' : ']'))
+        {
+            stack.pop_back();
+        }
+        else
+        {
+            return std::nullopt;
+        }
+    }
 }
 
 } // namespace mpci::sim

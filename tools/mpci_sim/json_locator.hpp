@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mpci::sim
@@ -23,5 +24,20 @@ enum class JsonPart
 std::optional<std::size_t> locateLine(std::string_view text,
                                       std::string_view pointer,
                                       JsonPart part = JsonPart::value);
+
+// A fault in the structure of a JSON text, found before it is parsed.
+struct StructureFault
+{
+    std::size_t line;
+    std::string pointer;
+    std::string message;
+};
+
+// Walks `text` without recursion and finds what a JSON parser lets through
+// or cannot survive: an object that has a key twice (the fault names the
+// second), or containers nested deeper than `maxDepth`. nullopt when there is
+// neither, also when the text is no JSON (the parser says why).
+std::optional<StructureFault> checkStructure(std::string_view text,
+                                             std::size_t maxDepth);
 
 } // namespace mpci::sim

@@ -39,63 +39,12 @@ struct Unreffer
 };
 
 using EventPtr = std::unique_ptr<sd_event, Unreffer<sd_event, sd_event_unref>>;
-using BusPtr =
-    std::unique_ptr<sd_bus, Unreffer<sd_bus, sd_bus_flush_close_unref>>;
 
 std::string systemBusAddress()
 {
     const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     return address != nullptr ? address
                               : "unix:path=/run/dbus/system_bus_socket";
-}
-
-int onDisconnected(sd_bus_message* /*signal*/, void* /*userdata*/,
-                   sd_bus_error* /*error*/)
-{
-    std::fputs("mpci-sim: the bus connection was lost\n", stderr);
-    return 0;
-}
-
-BusPtr connect(const std::string& address, sd_event* event)
-{
-    sd_bus* raw = nullptr;
-    if (int r = sd_bus_new(&raw); r < 0)
-    {
-        throw BusError("sd_bus_new", r);
-    }
-    BusPtr bus(raw);
-    if (int r = sd_bus_set_address(raw, address.c_str()); r < 0)
-    {
-        throw BusError("sd_bus_set_address " + address, r);
-    }
-    if (int r = sd_bus_set_bus_client(raw, 1); r < 0)
-    {
-        throw BusError("sd_bus_set_bus_client", r);
-    }
-    if (int r = sd_bus_start(raw); r < 0)
-    {
-        throw BusError("sd_bus_start " + address, r);
-    }
-    // Ends the event loop with a failure when the bus goes away; sd-bus
-    // passes its local Disconnected signal to matches first.
-    if (int r = sd_bus_match_signal(
-            raw, nullptr, nullptr, "/org/freedesktop/DBus/Local",
-            "org.freedesktop.DBus.Local", "Disconnected", &onDisconnected,
-            nullptr);
-        r < 0)
-    {
-        throw BusError("sd_bus_match_signal Disconnected", r);
-    }
-    if (int r = sd_bus_set_exit_on_disconnect(raw, 1); r < 0)
-    {
-        throw BusError("sd_bus_set_exit_on_disconnect", r);
-    }
-    if (int r = sd_bus_attach_event(raw, event, SD_EVENT_PRIORITY_NORMAL);
-        r < 0)
-    {
-        throw BusError("sd_bus_attach_event", r);
-    }
-    return bus;
 }
 
 int onStop(sd_event_source* source, const signalfd_siginfo* /*info*/,
@@ -172,8 +121,7 @@ int serve(const Options& options, const Fixture& fixture, CallLog* log)
         throw BusError("sd_event_new", r);
     }
     EventPtr event(rawEvent);
-    BusPtr bus = connect(options.bus.value_or(systemBusAddress()), rawEvent);
-    Server server(bus.get(), rawEvent, fixture,
+    Server server(options.bus.value_or(systemBusAddress()), rawEvent, fixture,
                   servedServices(options, fixture), log);
 
     struct Handler

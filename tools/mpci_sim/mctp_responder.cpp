@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mctp_responder.hpp"
 
+#include "bus_error.hpp"
+#include "call_match.hpp"
 #include "reply.hpp"
 #include "value_writer.hpp"
 
-#include <cstring>
 #include <ctime>
+#include <string>
 
 namespace mpci::sim
 {
@@ -60,6 +62,30 @@ int appendBytes(sd_bus_message* call, sd_bus_message* reply,
     }
 }
 
+const ErrorReply& daemonFailure()
+{
+    static const ErrorReply failure{"org.freedesktop.DBus.Error.IOError",
+                                    "Input/output error"};
+    return failure;
+}
+
+bool responseIsEmpty(sd_bus_message* call, const Outcome& outcome)
+{
+    switch (outcome.kind)
+    {
+        case Outcome::Kind::respond:
+            return outcome.bytes.empty();
+        case Outcome::Kind::respondLength:
+            return outcome.length == 0;
+        default: // echo
+        {
+            const void* data = nullptr;
+            std::size_t size = 0;
+            return readPayload(call, &data, &size) >= 0 && size == 0;
+        }
+    }
+}
+
 } // namespace
 
 int deliverOutcome(sd_bus_message* call, const Outcome& outcome)
@@ -70,7 +96,13 @@ int deliverOutcome(sd_bus_message* call, const Outcome& outcome)
             return replyError(call, outcome.error);
         case Outcome::Kind::reply:
             return replyValues(call, outcome.args);
+        case Outcome::Kind::noResponse:
+            return replyError(call, daemonFailure());
         default:
+            if (responseIsEmpty(call, outcome))
+            {
+                return replyError(call, daemonFailure());
+            }
             return replyWith(call, [call, &outcome](sd_bus_message* reply) {
                 int r = appendBytes(call, reply, outcome);
                 return r < 0 ? r : appendValues(reply, outcome.extra);
@@ -89,19 +121,45 @@ MctpResponder::~MctpResponder()
         sd_event_source_disable_unref(held.timer);
         sd_bus_message_unref(held.call);
     }
+    sd_bus_slot_unref(slot);
 }
 
-int MctpResponder::handle(sd_bus_message* call)
+void MctpResponder::serve(sd_bus* bus)
 {
-    const char* member = sd_bus_message_get_member(call);
-    if (std::strcmp(member, "SendReceiveMctpMessagePayload") == 0)
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        // Declared for introspection and for sd-bus's own answer to wrong
+        // arguments; well-formed calls are answered before dispatch
+        // (answer()), as sd-bus would refuse the fixture's replies that
+        // carry other arguments than "ay".
+        SD_BUS_METHOD("SendReceiveMctpMessagePayload", "yayq", "ay",
+                      &MctpResponder::onSendReceive, 0),
+        SD_BUS_VTABLE_END,
+    };
+    const std::string path(mctpPath);
+    const std::string interface(mctpInterface);
+    if (int r = sd_bus_add_object_vtable(bus, &slot, path.c_str(),
+                                         interface.c_str(), vtable, this);
+        r < 0)
     {
-        return sendReceive(call);
+        throw BusError("sd_bus_add_object_vtable " + path, r);
     }
-    return sd_bus_reply_method_errorf(
-        call, SD_BUS_ERROR_UNKNOWN_METHOD,
-        "Method '%s' of xyz.openbmc_project.MCTP.Base is not simulated.",
-        member);
+}
+
+int MctpResponder::answer(sd_bus_message* call)
+{
+    if (!isCall(call, mctpPath, mctpInterface, "SendReceiveMctpMessagePayload",
+                "yayq"))
+    {
+        return 0;
+    }
+    return sendReceive(call);
+}
+
+int MctpResponder::onSendReceive(sd_bus_message* call, void* userdata,
+                                 sd_bus_error* /*error*/)
+{
+    return static_cast<MctpResponder*>(userdata)->sendReceive(call);
 }
 
 const Outcome& MctpResponder::nextOutcome(std::uint8_t eid)
@@ -132,24 +190,36 @@ const Outcome& MctpResponder::nextOutcome(std::uint8_t eid)
 
 int MctpResponder::sendReceive(sd_bus_message* call)
 {
+    // sd-bus has checked the signature (yayq) against the vtable.
     std::uint8_t eid = 0;
-    if (sd_bus_message_has_signature(call, "yayq") <= 0 ||
-        sd_bus_message_read_basic(call, 'y', &eid) < 0)
+    std::uint16_t timeoutMs = 0;
+    int r = sd_bus_message_read_basic(call, 'y', &eid);
+    if (r >= 0)
     {
-        return sd_bus_reply_method_errorf(
-            call, SD_BUS_ERROR_INVALID_ARGS,
-            "SendReceiveMctpMessagePayload takes (yayq), not (%s).",
-            sd_bus_message_get_signature(call, 1));
+        r = sd_bus_message_skip(call, "ay");
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_message_read_basic(call, 'q', &timeoutMs);
+    }
+    if (r < 0)
+    {
+        return r;
     }
     const Outcome& outcome = nextOutcome(eid);
-    if (outcome.delayMs > 0)
+    // A silent endpoint: the daemon waits as long as the caller asked.
+    const std::uint64_t delayMs =
+        std::uint64_t{outcome.delayMs} +
+        (outcome.kind == Outcome::Kind::noResponse ? timeoutMs : 0);
+    if (delayMs > 0)
     {
-        return delay(call, outcome);
+        return delay(call, outcome, delayMs);
     }
     return deliverOutcome(call, outcome);
 }
 
-int MctpResponder::delay(sd_bus_message* call, const Outcome& outcome)
+int MctpResponder::delay(sd_bus_message* call, const Outcome& outcome,
+                         std::uint64_t delayMs)
 {
     auto held = pending.insert(
         pending.end(),
@@ -158,9 +228,8 @@ int MctpResponder::delay(sd_bus_message* call, const Outcome& outcome)
     // Accuracy 1 us: sd-event's default (0) lets a timer fire up to 250 ms
     // late, which would blur delays of a few milliseconds and their order.
     const int r = sd_event_add_time_relative(
-        event, &held->timer, CLOCK_MONOTONIC,
-        std::uint64_t{outcome.delayMs} * 1000, 1, &MctpResponder::onTimer,
-        &*held);
+        event, &held->timer, CLOCK_MONOTONIC, delayMs * 1000, 1,
+        &MctpResponder::onTimer, &*held);
     if (r < 0)
     {
         sd_bus_message_unref(held->call);

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "object_service.hpp"
 
-#include "reply.hpp"
+#include "bus_error.hpp"
 #include "value_writer.hpp"
-
-#include <cstring>
 
 namespace mpci::sim
 {
@@ -12,29 +10,30 @@ namespace mpci::sim
 namespace
 {
 
-const Interface* findInterface(const std::vector<const Object*>& entries,
-                               std::string_view name)
+sd_bus_vtable vtableStart()
 {
-    for (const Object* object : entries)
-    {
-        if (auto found = object->interfaces.find(name);
-            found != object->interfaces.end())
-        {
-            return &found->second;
-        }
-    }
-    return nullptr;
+    return SD_BUS_VTABLE_START(0);
 }
 
-int appendVariant(sd_bus_message* message, const TypedValue& value)
+sd_bus_vtable vtableEnd()
 {
-    int r =
-        sd_bus_message_open_container(message, 'v', value.signature.c_str());
-    if (r >= 0)
+    return SD_BUS_VTABLE_END;
+}
+
+sd_bus_vtable readOnlyProperty(const char* name, const char* signature,
+                               sd_bus_property_get_t getter)
+{
+    return SD_BUS_PROPERTY(name, signature, getter, 0,
+                           SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE);
+}
+
+const std::string& propertySignature(const Property& property)
+{
+    if (const auto* error = std::get_if<ErrorProperty>(&property))
     {
-        r = appendValue(message, value.value);
+        return error->signature;
     }
-    return r < 0 ? r : sd_bus_message_close_container(message);
+    return std::get<TypedValue>(property).signature;
 }
 
 } // namespace
@@ -43,127 +42,91 @@ ObjectService::ObjectService(const Fixture& fixture)
 {
     for (const Object& object : fixture.objects)
     {
-        byPath[static_cast<std::size_t>(object.service)][object.path].push_back(
-            &object);
+        Interfaces& interfaces =
+            objects[static_cast<std::size_t>(object.service)][object.path];
+        for (const auto& [name, interface] : object.interfaces)
+        {
+            interfaces.emplace(name, &interface); // the first entry wins
+        }
+    }
+}
+
+ObjectService::~ObjectService()
+{
+    for (sd_bus_slot* slot : slots)
+    {
+        sd_bus_slot_unref(slot);
+    }
+}
+
+void ObjectService::serve(sd_bus* bus, Service service)
+{
+    for (const auto& [path, interfaces] :
+         objects[static_cast<std::size_t>(service)])
+    {
+        // Only an unreal mapper lists a path that is no object path.
+        if (sd_bus_object_path_is_valid(path.data()) <= 0)
+        {
+            continue;
+        }
+        for (const auto& [name, interface] : interfaces)
+        {
+            std::vector<sd_bus_vtable>& vtable = vtables.emplace_back();
+            vtable.push_back(vtableStart());
+            for (const auto& [property, value] : *interface)
+            {
+                vtable.push_back(readOnlyProperty(
+                    property.c_str(), propertySignature(value).c_str(),
+                    &ObjectService::getProperty));
+            }
+            vtable.push_back(vtableEnd());
+            sd_bus_slot* slot = nullptr;
+            // The keys point into the fixture's strings, which end in NUL.
+            const int r = sd_bus_add_object_vtable(
+                bus, &slot, path.data(), name.data(), vtable.data(),
+                const_cast<Interface*>(interface));
+            if (r < 0)
+            {
+                throw BusError("sd_bus_add_object_vtable " + std::string(path) +
+                                   " " + std::string(name),
+                               r);
+            }
+            slots.push_back(slot);
+        }
     }
 }
 
 bool ObjectService::hasObject(Service service, std::string_view path) const
 {
-    return byPath[static_cast<std::size_t>(service)].contains(path);
+    return objects[static_cast<std::size_t>(service)].contains(path);
 }
 
-int ObjectService::handle(Service service, sd_bus_message* call)
+bool ObjectService::hasInterface(Service service, std::string_view path,
+                                 std::string_view interface) const
 {
-    const char* path = sd_bus_message_get_path(call);
-    const char* member = sd_bus_message_get_member(call);
-    const auto& index = byPath[static_cast<std::size_t>(service)];
-    auto entries = index.find(path);
-    if (entries == index.end())
-    {
-        return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_OBJECT,
-                                          "Unknown object '%s'.", path);
-    }
-    if (std::strcmp(member, "Get") == 0)
-    {
-        return get(entries->second, call);
-    }
-    if (std::strcmp(member, "GetAll") == 0)
-    {
-        return getAll(entries->second, call);
-    }
-    return sd_bus_reply_method_errorf(
-        call, SD_BUS_ERROR_UNKNOWN_METHOD,
-        "Method '%s' of interface 'org.freedesktop.DBus.Properties' is not "
-        "simulated.",
-        member);
+    const auto& index = objects[static_cast<std::size_t>(service)];
+    auto found = index.find(path);
+    return found != index.end() && found->second.contains(interface);
 }
 
-int ObjectService::get(const std::vector<const Object*>& entries,
-                       sd_bus_message* call)
+int ObjectService::getProperty(sd_bus* /*bus*/, const char* /*path*/,
+                               const char* /*interface*/, const char* property,
+                               sd_bus_message* reply, void* userdata,
+                               sd_bus_error* error)
 {
-    const char* interfaceName = nullptr;
-    const char* propertyName = nullptr;
-    if (sd_bus_message_has_signature(call, "ss") <= 0 ||
-        sd_bus_message_read(call, "ss", &interfaceName, &propertyName) < 0)
+    const auto* interface = static_cast<const Interface*>(userdata);
+    auto found = interface->find(std::string_view(property));
+    if (found == interface->end())
     {
-        return sd_bus_reply_method_errorf(
-            call, SD_BUS_ERROR_INVALID_ARGS, "Get takes (ss), not (%s).",
-            sd_bus_message_get_signature(call, 1));
+        return -ENOENT; // sd-bus only asks for the properties it was given
     }
-    const Interface* interface = findInterface(entries, interfaceName);
-    if (interface == nullptr)
+    if (const auto* failing = std::get_if<ErrorProperty>(&found->second))
     {
-        return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
-                                          "Unknown interface '%s'.",
-                                          interfaceName);
+        return sd_bus_error_set(
+            error, failing->error.name.c_str(),
+            failing->error.message ? failing->error.message->c_str() : nullptr);
     }
-    auto property = interface->find(std::string_view(propertyName));
-    if (property == interface->end())
-    {
-        return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_PROPERTY,
-                                          "Unknown property '%s'.",
-                                          propertyName);
-    }
-    if (const auto* error = std::get_if<ErrorReply>(&property->second))
-    {
-        return replyError(call, *error);
-    }
-    const auto& value = std::get<TypedValue>(property->second);
-    return replyWith(call, [&value](sd_bus_message* reply) {
-        return appendVariant(reply, value);
-    });
-}
-
-int ObjectService::getAll(const std::vector<const Object*>& entries,
-                          sd_bus_message* call)
-{
-    const char* interfaceName = nullptr;
-    if (sd_bus_message_has_signature(call, "s") <= 0 ||
-        sd_bus_message_read(call, "s", &interfaceName) < 0)
-    {
-        return sd_bus_reply_method_errorf(
-            call, SD_BUS_ERROR_INVALID_ARGS, "GetAll takes (s), not (%s).",
-            sd_bus_message_get_signature(call, 1));
-    }
-    const Interface* interface = findInterface(entries, interfaceName);
-    if (interface == nullptr)
-    {
-        return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
-                                          "Unknown interface '%s'.",
-                                          interfaceName);
-    }
-    // A property that answers Get with an error fails GetAll the same way.
-    for (const auto& [name, property] : *interface)
-    {
-        if (const auto* error = std::get_if<ErrorReply>(&property))
-        {
-            return replyError(call, *error);
-        }
-    }
-    return replyWith(call, [interface](sd_bus_message* reply) {
-        int r = sd_bus_message_open_container(reply, 'a', "{sv}");
-        for (const auto& [name, property] : *interface)
-        {
-            if (r >= 0)
-            {
-                r = sd_bus_message_open_container(reply, 'e', "sv");
-            }
-            if (r >= 0)
-            {
-                r = sd_bus_message_append_basic(reply, 's', name.c_str());
-            }
-            if (r >= 0)
-            {
-                r = appendVariant(reply, std::get<TypedValue>(property));
-            }
-            if (r >= 0)
-            {
-                r = sd_bus_message_close_container(reply);
-            }
-        }
-        return r < 0 ? r : sd_bus_message_close_container(reply);
-    });
+    return appendValue(reply, std::get<TypedValue>(found->second).value);
 }
 
 } // namespace mpci::sim

@@ -6,34 +6,48 @@
 #include <systemd/sd-bus.h>
 
 #include <array>
+#include <list>
+#include <map>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace mpci::sim
 {
 
-// Serves org.freedesktop.DBus.Properties for the fixture's objects.
+// Serves the fixture's objects of one service through sd-bus object vtables,
+// so that sd-bus answers Introspect, Properties.Get/GetAll/Set, Peer and
+// every dispatch error itself, as it does for any sdbusplus daemon.
 class ObjectService
 {
   public:
     explicit ObjectService(const Fixture& fixture);
+    ~ObjectService();
+    ObjectService(const ObjectService&) = delete;
+    ObjectService& operator=(const ObjectService&) = delete;
 
-    // Replies to a Properties call addressed to `service`.
-    int handle(Service service, sd_bus_message* call);
+    // Registers the objects of `service` on `bus`; throws BusError.
+    void serve(sd_bus* bus, Service service);
 
-    // Whether the fixture has an object at `path` for `service`.
+    // Whether `service` has an object at `path` (with any interface), and
+    // whether that object has `interface`.
     bool hasObject(Service service, std::string_view path) const;
+    bool hasInterface(Service service, std::string_view path,
+                      std::string_view interface) const;
 
   private:
-    int get(const std::vector<const Object*>& entries, sd_bus_message* call);
-    int getAll(const std::vector<const Object*>& entries, sd_bus_message* call);
+    static int getProperty(sd_bus* bus, const char* path, const char* interface,
+                           const char* property, sd_bus_message* reply,
+                           void* userdata, sd_bus_error* error);
 
-    // Per service, the fixture's entries for each path in fixture order. The
-    // keys point into the fixture, so lookups allocate nothing.
-    std::array<std::unordered_map<std::string_view, std::vector<const Object*>>,
+    // Per service and path, the interfaces of the object: where a path is
+    // given several times, the first entry with an interface supplies it.
+    using Interfaces = std::map<std::string_view, const Interface*>;
+    std::array<std::map<std::string_view, Interfaces, std::less<>>,
                serviceCount>
-        byPath;
+        objects;
+    // sd-bus keeps pointers into the vtables for as long as they are served.
+    std::list<std::vector<sd_bus_vtable>> vtables;
+    std::vector<sd_bus_slot*> slots;
 };
 
 } // namespace mpci::sim

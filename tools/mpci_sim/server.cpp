@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server.hpp"
 
-#include <algorithm>
+#include "reply.hpp"
+
+#include <cstdio>
 #include <cstring>
 
 namespace mpci::sim
@@ -10,6 +12,56 @@ namespace mpci::sim
 namespace
 {
 
+int onDisconnected(sd_bus_message* /*signal*/, void* /*userdata*/,
+                   sd_bus_error* /*error*/)
+{
+    std::fputs("mpci-sim: the bus connection was lost\n", stderr);
+    return 0;
+}
+
+sd_bus* connect(const std::string& address, sd_event* event)
+{
+    sd_bus* bus = nullptr;
+    if (int r = sd_bus_new(&bus); r < 0)
+    {
+        throw BusError("sd_bus_new", r);
+    }
+    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owner(
+        bus, &sd_bus_flush_close_unref);
+    if (int r = sd_bus_set_address(bus, address.c_str()); r < 0)
+    {
+        throw BusError("sd_bus_set_address " + address, r);
+    }
+    if (int r = sd_bus_set_bus_client(bus, 1); r < 0)
+    {
+        throw BusError("sd_bus_set_bus_client", r);
+    }
+    if (int r = sd_bus_start(bus); r < 0)
+    {
+        throw BusError("sd_bus_start " + address, r);
+    }
+    // Ends the event loop with a failure when the bus goes away; sd-bus
+    // passes its local Disconnected signal to matches first.
+    if (int r = sd_bus_match_signal(
+            bus, nullptr, nullptr, "/org/freedesktop/DBus/Local",
+            "org.freedesktop.DBus.Local", "Disconnected", &onDisconnected,
+            nullptr);
+        r < 0)
+    {
+        throw BusError("sd_bus_match_signal Disconnected", r);
+    }
+    if (int r = sd_bus_set_exit_on_disconnect(bus, 1); r < 0)
+    {
+        throw BusError("sd_bus_set_exit_on_disconnect", r);
+    }
+    if (int r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
+        r < 0)
+    {
+        throw BusError("sd_bus_attach_event", r);
+    }
+    return owner.release();
+}
+
 bool equals(const char* text, std::string_view expected)
 {
     return text != nullptr && expected == text;
@@ -17,35 +69,69 @@ bool equals(const char* text, std::string_view expected)
 
 } // namespace
 
-BusError::BusError(const std::string& step, int error) :
-    std::runtime_error(step + ": " + std::strerror(error < 0 ? -error : error))
-{}
-
-Server::Server(sd_bus* bus, sd_event* event, const Fixture& fixture,
-               std::vector<Service> served, CallLog* log) :
-    bus(bus),
-    served(std::move(served)), log(log), objects(fixture), mapper(fixture),
-    mctp(fixture, event)
+Server::Server(const std::string& address, sd_event* event,
+               const Fixture& fixture, const std::vector<Service>& served,
+               CallLog* log) :
+    fixture(fixture),
+    log(log), objects(fixture), mapper(fixture), mctp(fixture, event)
 {
-    // A fallback at "/" sees calls to every path, also ones no fixture names.
-    if (int r = sd_bus_add_fallback(bus, &slot, "/", &Server::onCall, this);
-        r < 0)
+    for (Service service : served)
     {
-        throw BusError("sd_bus_add_fallback /", r);
+        auto& connection =
+            connections.emplace_back(std::make_unique<Connection>(
+                Connection{this, service, connect(address, event), nullptr}));
+        sd_bus* bus = connection->bus;
+        if (int r = sd_bus_add_filter(bus, &connection->filter,
+                                      &Server::onMessage, connection.get());
+            r < 0)
+        {
+            throw BusError("sd_bus_add_filter", r);
+        }
+        objects.serve(bus, service);
+        switch (service)
+        {
+            case Service::mapper:
+                mapper.serve(bus);
+                break;
+            case Service::mctp:
+                mctp.serve(bus);
+                break;
+            case Service::smbios:
+            {
+                const std::string path(inventoryPath);
+                if (int r = sd_bus_add_object_manager(bus, &inventoryManager,
+                                                      path.c_str());
+                    r < 0)
+                {
+                    throw BusError("sd_bus_add_object_manager " + path, r);
+                }
+                break;
+            }
+        }
     }
 }
 
 Server::~Server()
 {
-    sd_bus_slot_unref(slot);
+    sd_bus_slot_unref(inventoryManager);
+    for (auto& connection : connections)
+    {
+        sd_bus_slot_unref(connection->filter);
+    }
+    // The services' slots go with their owners, after the connections'
+    // last messages are flushed.
+    for (auto& connection : connections)
+    {
+        sd_bus_flush_close_unref(connection->bus);
+    }
 }
 
 void Server::requestNames()
 {
-    for (Service service : served)
+    for (const auto& connection : connections)
     {
-        const std::string name(serviceName(service));
-        int r = sd_bus_request_name(bus, name.c_str(), 0);
+        const std::string name(serviceName(connection->service));
+        int r = sd_bus_request_name(connection->bus, name.c_str(), 0);
         if (r < 0 && r != -EALREADY)
         {
             throw BusError("sd_bus_request_name " + name, r);
@@ -55,10 +141,10 @@ void Server::requestNames()
 
 void Server::releaseNames()
 {
-    for (Service service : served)
+    for (const auto& connection : connections)
     {
-        const std::string name(serviceName(service));
-        int r = sd_bus_release_name(bus, name.c_str());
+        const std::string name(serviceName(connection->service));
+        int r = sd_bus_release_name(connection->bus, name.c_str());
         if (r < 0 && r != -ESRCH)
         {
             throw BusError("sd_bus_release_name " + name, r);
@@ -66,68 +152,60 @@ void Server::releaseNames()
     }
 }
 
-int Server::onCall(sd_bus_message* call, void* userdata,
-                   sd_bus_error* /*error*/)
+int Server::onMessage(sd_bus_message* message, void* userdata,
+                      sd_bus_error* /*error*/)
 {
-    return static_cast<Server*>(userdata)->dispatch(call);
+    const auto* connection = static_cast<const Connection*>(userdata);
+    return connection->server->filter(*connection, message);
 }
 
-int Server::dispatch(sd_bus_message* call)
+int Server::filter(const Connection& connection, sd_bus_message* message)
 {
+    std::uint8_t type = 0;
+    if (sd_bus_message_get_type(message, &type) < 0 ||
+        type != SD_BUS_MESSAGE_METHOD_CALL)
+    {
+        return 0;
+    }
     if (log != nullptr)
     {
-        log->record(call);
+        log->record(message);
     }
-    const char* interface = sd_bus_message_get_interface(call);
-    if (equals(interface, "org.freedesktop.DBus.Introspectable") ||
-        equals(interface, "org.freedesktop.DBus.Peer"))
-    {
-        return 0; // sd-bus answers these itself
-    }
-
-    const char* destination = sd_bus_message_get_destination(call);
-    const auto service =
-        serviceByName(destination != nullptr ? destination : "");
-    if (!service ||
-        std::find(served.begin(), served.end(), *service) == served.end())
-    {
-        // Only a call to this connection's unique name gets here.
-        return sd_bus_reply_method_errorf(
-            call, SD_BUS_ERROR_UNKNOWN_OBJECT,
-            "mpci-sim serves calls to its service names, not to '%s'.",
-            destination != nullptr ? destination : "");
-    }
-
-    const char* path = sd_bus_message_get_path(call);
     int r = 0;
-    if (equals(interface, propertiesInterface))
+    if (connection.service == Service::mapper)
     {
-        r = objects.handle(*service, call);
+        r = mapper.answer(message);
     }
-    else if (*service == Service::mapper && equals(path, mapperPath) &&
-             equals(interface, mapperInterface))
+    else if (connection.service == Service::mctp)
     {
-        r = mapper.handle(call);
+        r = mctp.answer(message);
     }
-    else if (*service == Service::mctp && equals(path, mctpPath) &&
-             equals(interface, mctpInterface))
+    if (r != 0)
     {
-        r = mctp.handle(call);
+        return r;
     }
-    else if (objects.hasObject(*service, path) ||
-             (*service == Service::mapper && equals(path, mapperPath)) ||
-             (*service == Service::mctp && equals(path, mctpPath)))
+    const auto& missing = fixture.unreal.missingInterface;
+    const char* path = sd_bus_message_get_path(message);
+    if (!missing ||
+        !equals(sd_bus_message_get_interface(message), propertiesInterface))
     {
-        r = sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_METHOD,
-                                       "Unknown method '%s' or interface '%s'.",
-                                       sd_bus_message_get_member(call),
-                                       interface != nullptr ? interface : "");
+        return 0;
     }
-    else
+    const char* member = sd_bus_message_get_member(message);
+    const char* interface = nullptr;
+    if ((!equals(member, "Get") && !equals(member, "GetAll")) ||
+        sd_bus_message_read_basic(message, 's', &interface) <= 0)
     {
-        r = sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_OBJECT,
-                                       "Unknown object '%s'.", path);
+        sd_bus_message_rewind(message, 1);
+        return 0;
     }
+    sd_bus_message_rewind(message, 1);
+    if (!objects.hasObject(connection.service, path) ||
+        objects.hasInterface(connection.service, path, interface))
+    {
+        return 0;
+    }
+    r = replyError(message, *missing);
     return r < 0 ? r : 1;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "bus_error.hpp"
 #include "call_log.hpp"
 #include "fixture.hpp"
 #include "mapper_service.hpp"
@@ -10,28 +11,23 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace mpci::sim
 {
 
-// A failed sd-bus step; what() names the step and the errno text.
-class BusError : public std::runtime_error
-{
-  public:
-    BusError(const std::string& step, int error);
-};
-
-// The simulated services on one connection: every method call that reaches
-// this process is dispatched by its destination name, for any object path.
+// The simulated services, each on a connection of its own as the real
+// daemons are, all on one event loop. sd-bus dispatches every call through
+// the object vtables, so its answers to what no vtable handles are its own.
 class Server
 {
   public:
-    // `log` may be null (no call log).
-    Server(sd_bus* bus, sd_event* event, const Fixture& fixture,
-           std::vector<Service> served, CallLog* log);
+    // Connects one connection per served service to `address`; `log` may
+    // be null (no call log). Throws BusError.
+    Server(const std::string& address, sd_event* event, const Fixture& fixture,
+           const std::vector<Service>& served, CallLog* log);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -41,17 +37,27 @@ class Server
     void releaseNames();
 
   private:
-    static int onCall(sd_bus_message* call, void* userdata,
-                      sd_bus_error* error);
-    int dispatch(sd_bus_message* call);
+    struct Connection
+    {
+        Server* server;
+        Service service;
+        sd_bus* bus;
+        sd_bus_slot* filter;
+    };
 
-    sd_bus* bus;
-    std::vector<Service> served;
+    // Sees every message before sd-bus dispatches it: logs method calls and
+    // gives the unreal missing-interface answer.
+    static int onMessage(sd_bus_message* message, void* userdata,
+                         sd_bus_error* error);
+    int filter(const Connection& connection, sd_bus_message* message);
+
+    const Fixture& fixture;
     CallLog* log;
     ObjectService objects;
     MapperService mapper;
     MctpResponder mctp;
-    sd_bus_slot* slot = nullptr;
+    std::vector<std::unique_ptr<Connection>> connections;
+    sd_bus_slot* inventoryManager = nullptr;
 };
 
 } // namespace mpci::sim

@@ -34,6 +34,11 @@ inline constexpr std::string_view mctpInterface =
     "xyz.openbmc_project.MCTP.Base";
 inline constexpr std::string_view propertiesInterface =
     "org.freedesktop.DBus.Properties";
+// The SMBIOS service's object manager.
+inline constexpr std::string_view inventoryPath =
+    "/xyz/openbmc_project/inventory";
+inline constexpr std::string_view objectManagerInterface =
+    "org.freedesktop.DBus.ObjectManager";
 
 inline constexpr std::string_view serviceName(Service service)
 {

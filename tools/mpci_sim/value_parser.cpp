@@ -20,10 +20,61 @@ using Pointer = json::json_pointer;
 namespace
 {
 
+// A string for an error line, shortened when long.
 std::string jsonQuoted(std::string_view text)
 {
-    return json(std::string(text)).dump();
+    constexpr std::size_t limit = 80;
+    if (text.size() <= limit)
+    {
+        return json(std::string(text))
+            .dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    return json(std::string(text.substr(0, limit)))
+               .dump(-1, ' ', false, json::error_handler_t::replace) +
+           "...";
 }
+
+// How deeply D-Bus lets containers nest in one message.
+constexpr int maxArrayNesting = 32;
+constexpr int maxStructNesting = 32;
+constexpr int maxTotalNesting = 64;
+
+// The containers around a value being parsed; variants count in `total`.
+struct Nesting
+{
+    int arrays = 0;
+    int structs = 0;
+    int total = 0;
+};
+
+Nesting enter(Nesting outer, char container, const Pointer& where)
+{
+    if (container == 'a')
+    {
+        ++outer.arrays;
+    }
+    else if (container != 'v')
+    {
+        ++outer.structs; // a struct or a dictionary entry
+    }
+    ++outer.total;
+    if (outer.arrays > maxArrayNesting || outer.structs > maxStructNesting ||
+        outer.total > maxTotalNesting)
+    {
+        throw FixtureError(
+            where, "the value nests deeper than D-Bus allows (at most " +
+                       std::to_string(maxArrayNesting) + " arrays, " +
+                       std::to_string(maxStructNesting) + " structures, " +
+                       std::to_string(maxTotalNesting) +
+                       " levels in all, variants included)");
+    }
+    return outer;
+}
+
+Value parseNested(std::string_view signature, const json& value,
+                  const Pointer& where, Nesting nesting);
+TypedValue parseTypedNested(const json& entry, const Pointer& where,
+                            Nesting nesting);
 
 struct IntegerRange
 {
@@ -67,7 +118,7 @@ std::uint64_t parseInteger(char code, const json& value, const Pointer& where)
         const auto number = value.get<std::uint64_t>();
         if (number > range.max)
         {
-            throw FixtureError(where, "value " + value.dump() +
+            throw FixtureError(where, "value " + describe(value) +
                                           " does not fit type \"" + code +
                                           "\"" + rangeText);
         }
@@ -78,22 +129,24 @@ std::uint64_t parseInteger(char code, const json& value, const Pointer& where)
         const auto number = value.get<std::int64_t>();
         if (number < range.min)
         {
-            throw FixtureError(where, "value " + value.dump() +
+            throw FixtureError(where, "value " + describe(value) +
                                           " does not fit type \"" + code +
                                           "\"" + rangeText);
         }
         return static_cast<std::uint64_t>(number);
     }
-    throw FixtureError(where, "type \"" + std::string(1, code) +
-                                  "\" needs an integer, not " + value.dump());
+    throw FixtureError(where,
+                       "type \"" + std::string(1, code) +
+                           "\" needs an integer, not " + describe(value));
 }
 
 std::string parseText(char code, const json& value, const Pointer& where)
 {
     if (!value.is_string())
     {
-        throw FixtureError(where, "type \"" + std::string(1, code) +
-                                      "\" needs a string, not " + value.dump());
+        throw FixtureError(where,
+                           "type \"" + std::string(1, code) +
+                               "\" needs a string, not " + describe(value));
     }
     const auto& text = value.get_ref<const std::string&>();
     if (text.find('\0') != std::string::npos)
@@ -125,7 +178,7 @@ Value parseBasic(char code, const json& value, const Pointer& where)
         if (!value.is_boolean())
         {
             throw FixtureError(where, "type \"b\" needs true or false, not " +
-                                          value.dump());
+                                          describe(value));
         }
         result.number = value.get<bool>() ? 1 : 0;
     }
@@ -134,7 +187,7 @@ Value parseBasic(char code, const json& value, const Pointer& where)
         if (!value.is_number())
         {
             throw FixtureError(where, "type \"d\" needs a number, not " +
-                                          value.dump());
+                                          describe(value));
         }
         result.real = value.get<double>();
     }
@@ -205,7 +258,7 @@ Value parseKey(char code, const std::string& key, const Pointer& where)
 }
 
 Value parseArray(std::string_view element, const json& value,
-                 const Pointer& where)
+                 const Pointer& where, Nesting nesting)
 {
     Value result;
     result.type = 'a';
@@ -217,7 +270,7 @@ Value parseArray(std::string_view element, const json& value,
         {
             throw FixtureError(where, "type \"a" + std::string(element) +
                                           "\" needs a JSON object, not " +
-                                          value.dump());
+                                          describe(value));
         }
         const char keyType = element[1];
         const std::string_view valueType =
@@ -227,8 +280,10 @@ Value parseArray(std::string_view element, const json& value,
             Value entry;
             entry.type = '{';
             entry.contents = std::string(element.substr(1, element.size() - 2));
+            const Nesting inEntry = enter(nesting, '{', where / key);
             entry.items.push_back(parseKey(keyType, key, where / key));
-            entry.items.push_back(parseValue(valueType, item, where / key));
+            entry.items.push_back(
+                parseNested(valueType, item, where / key, inEntry));
             result.items.push_back(std::move(entry));
         }
         return result;
@@ -237,55 +292,57 @@ Value parseArray(std::string_view element, const json& value,
     {
         throw FixtureError(where,
                            "type \"a" + std::string(element) +
-                               "\" needs a JSON array, not " + value.dump());
+                               "\" needs a JSON array, not " + describe(value));
     }
     result.items.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i)
     {
-        result.items.push_back(parseValue(element, value[i], where / i));
+        result.items.push_back(
+            parseNested(element, value[i], where / i, nesting));
     }
     return result;
 }
 
 Value parseStruct(std::string_view members, const json& value,
-                  const Pointer& where)
+                  const Pointer& where, Nesting nesting)
 {
     const auto types = splitSignature(members);
     if (!value.is_array() || value.size() != types.size())
     {
-        throw FixtureError(
-            where,
-            "type \"(" + std::string(members) + ")\" needs a JSON array of " +
-                std::to_string(types.size()) + " values, not " + value.dump());
+        throw FixtureError(where, "type \"(" + std::string(members) +
+                                      ")\" needs a JSON array of " +
+                                      std::to_string(types.size()) +
+                                      " values, not " + describe(value));
     }
     Value result;
     result.type = '(';
     result.contents = std::string(members);
     for (std::size_t i = 0; i < types.size(); ++i)
     {
-        result.items.push_back(parseValue(types[i], value[i], where / i));
+        result.items.push_back(
+            parseNested(types[i], value[i], where / i, nesting));
     }
     return result;
 }
 
-} // namespace
-
-Value parseValue(std::string_view signature, const json& value,
-                 const Pointer& where)
+Value parseNested(std::string_view signature, const json& value,
+                  const Pointer& where, Nesting nesting)
 {
     const char code = signature.front();
     if (code == 'a')
     {
-        return parseArray(signature.substr(1), value, where);
+        return parseArray(signature.substr(1), value, where,
+                          enter(nesting, 'a', where));
     }
     if (code == '(')
     {
         return parseStruct(signature.substr(1, signature.size() - 2), value,
-                           where);
+                           where, enter(nesting, '(', where));
     }
     if (code == 'v')
     {
-        TypedValue inner = parseTypedValue(value, where);
+        TypedValue inner =
+            parseTypedNested(value, where, enter(nesting, 'v', where));
         Value result;
         result.type = 'v';
         result.contents = std::move(inner.signature);
@@ -295,34 +352,83 @@ Value parseValue(std::string_view signature, const json& value,
     return parseBasic(code, value, where);
 }
 
-TypedValue parseTypedValue(const json& entry, const Pointer& where)
+TypedValue parseTypedNested(const json& entry, const Pointer& where,
+                            Nesting nesting)
 {
     if (!entry.is_object())
     {
         throw FixtureError(where, "expected {\"type\": SIGNATURE, \"value\": "
                                   "VALUE}, not " +
-                                      entry.dump());
+                                      describe(entry));
     }
     checkMembers(entry, where, {"type", "value"});
     const auto& type = requireMember(entry, where, "type");
     const auto& value = requireMember(entry, where, "value");
+    const std::string signature = parseSingleType(type, where / "type");
+    return {signature, parseNested(signature, value, where / "value", nesting)};
+}
+
+} // namespace
+
+std::string describe(const json& value)
+{
+    // A container is dumped only while short, and never whole when deep.
+    constexpr std::size_t limit = 60;
+    if (!value.is_structured())
+    {
+        std::string text =
+            value.dump(-1, ' ', false, json::error_handler_t::replace);
+        return text.size() <= limit ? text : text.substr(0, limit) + "...";
+    }
+    std::string text = value.is_array() ? "[" : "{";
+    bool first = true;
+    for (const auto& [key, item] : value.items())
+    {
+        text += first ? "" : ",";
+        first = false;
+        if (value.is_object())
+        {
+            text += jsonQuoted(key) + ":";
+        }
+        text += item.is_structured() ? (item.is_array() ? "[...]" : "{...}")
+                                     : describe(item);
+        if (text.size() > limit)
+        {
+            return text.substr(0, limit) + "...";
+        }
+    }
+    return text + (value.is_array() ? "]" : "}");
+}
+
+std::string parseSingleType(const json& type, const Pointer& where)
+{
     if (!type.is_string())
     {
-        throw FixtureError(where / "type", "type must be a string");
+        throw FixtureError(where, "type must be a string");
     }
     const auto& signature = type.get_ref<const std::string&>();
     if (!isSignature(signature))
     {
-        throw FixtureError(where / "type", "type " + jsonQuoted(signature) +
-                                               " is not a D-Bus signature");
+        throw FixtureError(where, "type " + jsonQuoted(signature) +
+                                      " is not a D-Bus signature");
     }
     if (!isSingleCompleteType(signature))
     {
-        throw FixtureError(where / "type",
-                           "type " + jsonQuoted(signature) +
-                               " is not a single complete D-Bus type");
+        throw FixtureError(where, "type " + jsonQuoted(signature) +
+                                      " is not a single complete D-Bus type");
     }
-    return {signature, parseValue(signature, value, where / "value")};
+    return signature;
+}
+
+Value parseValue(std::string_view signature, const json& value,
+                 const Pointer& where)
+{
+    return parseNested(signature, value, where, Nesting{});
+}
+
+TypedValue parseTypedValue(const json& entry, const Pointer& where)
+{
+    return parseTypedNested(entry, where, Nesting{});
 }
 
 std::vector<TypedValue> parseTypedValues(const json& entries,
@@ -332,7 +438,7 @@ std::vector<TypedValue> parseTypedValues(const json& entries,
     {
         throw FixtureError(where, "expected an array of {\"type\", \"value\"} "
                                   "objects, not " +
-                                      entries.dump());
+                                      describe(entries));
     }
     std::vector<TypedValue> values;
     for (std::size_t i = 0; i < entries.size(); ++i)

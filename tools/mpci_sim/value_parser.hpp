@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,13 +17,21 @@ namespace mpci::sim
 Value parseValue(std::string_view signature, const nlohmann::json& entry,
                  const nlohmann::json::json_pointer& where);
 
-// Reads {"type": SIGNATURE, "value": JSON}.
+// Reads {"type": SIGNATURE, "value": JSON}. Values nested deeper than D-Bus
+// allows (32 arrays, 32 structures, 64 levels with variants) are refused.
 TypedValue parseTypedValue(const nlohmann::json& entry,
                            const nlohmann::json::json_pointer& where);
 
 // Reads an array of {"type", "value"} objects.
 std::vector<TypedValue> parseTypedValues(
     const nlohmann::json& entry, const nlohmann::json::json_pointer& where);
+
+// A JSON value for an error line: containers only shortened, never whole.
+std::string describe(const nlohmann::json& value);
+
+// A "type" member: one single complete D-Bus type.
+std::string parseSingleType(const nlohmann::json& type,
+                            const nlohmann::json::json_pointer& where);
 
 // Throws FixtureError when `object` has a member not in `allowed`.
 void checkMembers(const nlohmann::json& object,
