@@ -214,8 +214,12 @@ TEST_F(AsyncSendTest, TheCapacityBoundsTheResponse)
         events.clear();
         sent = 0;
         Board board;
-        board.mctpEndpoint(8,
-                           {{"default", {{"respondLength", c.responseSize}}}});
+        // The real daemon fails an empty response; the library's handling of
+        // one is reached through an injected reply.
+        const json outcome = c.responseSize == 0
+                                 ? json{{"reply", {typed("ay", json::array())}}}
+                                 : json{{"respondLength", c.responseSize}};
+        board.mctpEndpoint(8, {{"default", outcome}});
         serve(board);
         MCTP_RecvReq = receive;
         OutputCapture capture;
