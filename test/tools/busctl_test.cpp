@@ -4,6 +4,7 @@
 // as they would from the BMC's own services.
 #include "bus_environment.hpp"
 #include "child_process.hpp"
+#include "private_bus.hpp"
 #include "simulator.hpp"
 
 #include <filesystem>
@@ -216,11 +217,14 @@ TEST_P(BusctlTest, TheMapperAndTheDaemonAnswerCalls)
          "xyz.openbmc_project.MCTP.Base", "SendReceiveMctpMessagePayload",
          "yayq", "254", "1", "126", "100"});
     EXPECT_EQ(unknownEid.exitCode, 1);
+    // Without the daemon, the bus answers, in its own words.
     EXPECT_EQ(unknownEid.err,
               served(board, mctp)
                   ? "Call failed: Input/output error\n"
-                  : "Call failed: The name xyz.openbmc_project.MCTP_PCIe was "
-                    "not provided by any .service files\n");
+                  : "Call failed: " +
+                        busErrorText(
+                            "org.freedesktop.DBus.Error.ServiceUnknown", mctp) +
+                        "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

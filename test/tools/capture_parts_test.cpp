@@ -6,6 +6,7 @@
 #include "introspection.hpp"
 #include "probe_argument.hpp"
 
+#include <map>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -50,8 +51,9 @@ TEST(IntrospectionTest, ReadsChildrenInterfacesAndProperties)
     ASSERT_EQ(node.interfaces.size(), 2u);
     EXPECT_THAT(node.interfaces.at("org.freedesktop.DBus.Peer"),
                 ::testing::IsEmpty());
-    EXPECT_EQ(node.interfaces.at("xyz.openbmc_project.MCTP.Endpoint"),
-              (std::set<std::string>{"EID", "NetworkId"}));
+    EXPECT_EQ(
+        node.interfaces.at("xyz.openbmc_project.MCTP.Endpoint"),
+        (std::map<std::string, std::string>{{"EID", "y"}, {"NetworkId", "u"}}));
 }
 
 TEST(IntrospectionTest, TakesWhatXmlAllowsAroundTheNames)

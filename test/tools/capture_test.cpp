@@ -108,8 +108,8 @@ LibraryView discoverAll(Simulator& sim, const std::set<std::string>& vendors)
 }
 
 // Captures `board` from a simulator, replays the capture, compares what
-// the library sees, and captures the replay again.
-void expectRoundTrip(const json& board)
+// the library sees, and captures the replay again. Returns the capture.
+json expectRoundTrip(const json& board)
 {
     const std::set<std::string> vendors = vendorsOf(board);
     std::string first;
@@ -117,8 +117,12 @@ void expectRoundTrip(const json& board)
     {
         Simulator sim(board);
         const ProgramRun run = capture();
-        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, "");
+        if (run.exitCode != 0)
+        {
+            return json();
+        }
         first = run.out;
         original = discoverAll(sim, vendors);
     }
@@ -129,6 +133,22 @@ void expectRoundTrip(const json& board)
     const ProgramRun again = capture();
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.out, first);
+    return parseFixture(first);
+}
+
+// The subtrees a capture wrote mapper faults for.
+std::vector<std::string> faultedSubtrees(const json& captured)
+{
+    std::vector<std::string> subtrees;
+    if (captured.contains("mapper"))
+    {
+        for (const auto& [subtree, fault] :
+             captured["mapper"]["faults"].items())
+        {
+            subtrees.push_back(subtree);
+        }
+    }
+    return subtrees;
 }
 
 TEST(CaptureRoundTripTest, ExampleBoards)
@@ -146,7 +166,11 @@ TEST(CaptureRoundTripTest, ExampleBoards)
     for (const auto& board : boards)
     {
         SCOPED_TRACE(board.filename().string());
-        expectRoundTrip(loadFile(board));
+        // Field boards: the simulator's mapper gives what the real one gave,
+        // so the capture needs no mapper faults and no unreal settings.
+        const json captured = expectRoundTrip(loadFile(board));
+        EXPECT_THAT(faultedSubtrees(captured), IsEmpty());
+        EXPECT_FALSE(captured.contains("unreal"));
     }
 }
 
@@ -157,6 +181,10 @@ TEST(CaptureRoundTripTest, FaultsAbsentServicesAndOddValues)
     {
         const char* name;
         json board;
+        // What the capture must write for what the simulator's real rules
+        // would not reproduce.
+        std::vector<std::string> faulted;
+        json unreal;
     };
     Board failingProperties;
     failingProperties.endpoint(8, 0x1000, 3, 0, 0);
@@ -182,12 +210,38 @@ TEST(CaptureRoundTripTest, FaultsAbsentServicesAndOddValues)
     staleMapper.endpoint(8, 0x1000, 3, 0, 0);
     staleMapper.device("card0", 0x1000, 0x10e2, 3, 0);
     staleMapper.absent(mctpService);
+    staleMapper.unreal("mapperListsAbsent", true);
+
+    Board daemonGone; // as a real mapper: it forgets the daemon's objects
+    daemonGone.endpoint(8, 0x1000, 3, 0, 0);
+    daemonGone.device("card0", 0x1000, 0x10e2, 3, 0);
+    daemonGone.absent(mctpService);
+
+    Board emptyUnknown; // an older mapper: [] where a real one has no subtree
+    emptyUnknown.device("card0", 0x1000, 0x10e2, 3, 0);
+    emptyUnknown.unreal("mapperUnknownSubtree", "empty");
+
+    // An endpoint without vendor-defined messages, on a daemon that answers
+    // Get of a missing interface with its own error, unlike sd-bus.
+    Board ownMissingError;
+    ownMissingError.endpoint(8, 0x1000, 3, 0, 0);
+    ownMissingError.endpoint(11, 0x1000, 4, 0, 0);
+    ownMissingError.fixture["objects"].back()["interfaces"].erase(
+        vendorDefinedInterface);
+    ownMissingError.device("card0", 0x1000, 0x10e2, 3, 0);
+    const json ownError = {
+        {"error", "org.freedesktop.DBus.Error.UnknownInterface"},
+        {"message", "Unknown interface 'I'."}};
+    ownMissingError.unreal("missingInterface", ownError);
 
     Board noMapper;
     noMapper.endpoint(8, 0x1000, 3, 0, 0);
     noMapper.absent(mapperService);
 
-    Board unreachablePaths; // paths no call can be addressed to
+    // Paths no call can be addressed to: only a mapper in fixture order
+    // lists them.
+    Board unreachablePaths;
+    unreachablePaths.unreal("mapperOrder", "fixture");
     unreachablePaths.endpointAt(std::string(endpointSubtree) + "/",
                                 text("0x1000"), byte(3), byte(0), byte(0));
     unreachablePaths.endpoint(8, 0x1000, 3, 0, 0);
@@ -197,18 +251,35 @@ TEST(CaptureRoundTripTest, FaultsAbsentServicesAndOddValues)
         {{"reply", typed("as", {devicePath("card0"), devicePath("card0"),
                                 devicePath("gone")})}});
 
+    const std::vector<std::string> both = {inventorySubtree, endpointSubtree};
+    const std::vector<std::string> endpoints = {endpointSubtree};
     const std::vector<Case> cases = {
-        {"nothing at all", json::object()},
-        {"failing and missing properties", failingProperties.fixture},
-        {"mapper errors and replies of the wrong type", mapperFaults.fixture},
-        {"a mapper listing a daemon that is gone", staleMapper.fixture},
-        {"no mapper", noMapper.fixture},
-        {"paths without objects, duplicates", unreachablePaths.fixture},
+        {"nothing at all", json::object(), {}, nullptr},
+        {"failing and missing properties",
+         failingProperties.fixture,
+         {},
+         nullptr},
+        {"mapper errors and replies of the wrong type", mapperFaults.fixture,
+         both, nullptr},
+        {"a mapper listing a daemon that is gone", staleMapper.fixture,
+         endpoints, nullptr},
+        {"a daemon that is gone", daemonGone.fixture, {}, nullptr},
+        {"an empty reply for a subtree the mapper does not know",
+         emptyUnknown.fixture, endpoints, nullptr},
+        {"no mapper", noMapper.fixture, {}, nullptr},
+        {"paths without objects, duplicates", unreachablePaths.fixture, both,
+         nullptr},
+        {"a missing interface answered by the daemon's own error",
+         ownMissingError.fixture,
+         {},
+         {{"missingInterface", ownError}}},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        expectRoundTrip(c.board);
+        const json captured = expectRoundTrip(c.board);
+        EXPECT_EQ(faultedSubtrees(captured), c.faulted);
+        EXPECT_EQ(captured.value("unreal", json()), c.unreal);
     }
 }
 
@@ -282,7 +353,7 @@ TEST(CaptureTest, ProbesBecomeScriptedAnswers)
         "9": {"script": [{"reply": [{"type": "u", "value": 7}]}],
               "after": "repeat"},
         "20": {"script": [{"error": "org.freedesktop.DBus.Error.IOError",
-                           "message": "Unknown EID"}],
+                           "message": "Input/output error"}],
                "after": "repeat"}}})json"));
 
     // Without --probe, nothing is sent.
@@ -342,12 +413,20 @@ class VtableService
                     endpoint, nullptr);
             }
         }
-        // Only EID 8 has vendor-defined messages.
+        // Only EID 8 has vendor-defined messages; EID 12 answers Get of a
+        // vendor ID that neither introspection nor GetAll shows.
         if (r >= 0)
         {
             r = sd_bus_add_object_vtable(
                 bus, nullptr, "/xyz/openbmc_project/mctp/device/8",
                 "xyz.openbmc_project.MCTP.PCIVendorDefined", vendorDefined,
+                nullptr);
+        }
+        if (r >= 0)
+        {
+            r = sd_bus_add_object_vtable(
+                bus, nullptr, "/xyz/openbmc_project/mctp/device/12",
+                "xyz.openbmc_project.MCTP.PCIVendorDefined", hiddenVendor,
                 nullptr);
         }
         if (r >= 0)
@@ -429,6 +508,11 @@ class VtableService
         SD_BUS_PROPERTY("MessageTypeProperty", "aq", messageTypes, 0, 0),
         SD_BUS_VTABLE_END};
 
+    static constexpr sd_bus_vtable hiddenVendor[] = {
+        SD_BUS_VTABLE_START(SD_BUS_VTABLE_HIDDEN),
+        SD_BUS_PROPERTY("VendorID", "s", vendorId, 0, SD_BUS_VTABLE_HIDDEN),
+        SD_BUS_VTABLE_END};
+
     sd_bus* bus = nullptr;
     std::atomic<bool> stopping = false;
     std::thread thread;
@@ -437,7 +521,9 @@ class VtableService
 TEST(CaptureTest, ReadsEveryInterfaceAnIntrospectableServiceLists)
 {
     // The simulator is the mapper only; the endpoints are the vtable
-    // service's, whose paths the mapper lists from this fixture.
+    // service's, whose paths the mapper lists from this fixture. What the
+    // library reads and introspection hides (EID 12's vendor ID) is
+    // captured too.
     Board board;
     board.endpoint(8, 0x1000, 9, 0, 0);
     board.endpointAt(endpointPath(12), missing, byte(13), byte(0), byte(0));
@@ -459,7 +545,9 @@ TEST(CaptureTest, ReadsEveryInterfaceAnIntrospectableServiceLists)
          "xyz.openbmc_project.MCTP.Endpoint": {
            "EID": {"type": "y", "value": 12},
            "NetworkId": {"error": "xyz.openbmc_project.Error.NotReady",
-                         "message": "not ready"}}}},
+                         "message": "not ready", "type": "u"}},
+         "xyz.openbmc_project.MCTP.PCIVendorDefined": {
+           "VendorID": {"type": "s", "value": "0x1000"}}}},
       {"service": "xyz.openbmc_project.MCTP_PCIe",
        "path": "/xyz/openbmc_project/mctp/device/8",
        "interfaces": {
@@ -470,7 +558,7 @@ TEST(CaptureTest, ReadsEveryInterfaceAnIntrospectableServiceLists)
          "xyz.openbmc_project.MCTP.Endpoint": {
            "EID": {"type": "y", "value": 8},
            "NetworkId": {"error": "xyz.openbmc_project.Error.NotReady",
-                         "message": "not ready"}},
+                         "message": "not ready", "type": "u"}},
          "xyz.openbmc_project.MCTP.PCIVendorDefined": {
            "MessageTypeProperty": {"type": "aq", "value": [1, 126]},
            "VendorID": {"type": "s", "value": "0x1000"}}}}])json");

@@ -2,17 +2,19 @@
 // What a capture reads, and why:
 // - which of the three services own their names (an absent one is
 //   "absent" in the fixture);
-// - the mapper's replies to the two queries discovery makes. The simulator
-//   computes the mapper's reply from the fixture's objects; a reply it
-//   would not compute the same way (an error, another order, duplicates,
-//   paths of no captured object, a reply of another type) is written as a
-//   mapper fault holding the reply exactly;
 // - every object of the two data services at or below the two subtrees,
-//   found by introspection and in the mapper's view, with all its
+//   found by introspection (as the real mapper finds them), with all its
 //   interfaces and properties as Properties.GetAll (or Get, for one that
-//   GetAll does not give) answers them. The interfaces the library reads
-//   are also asked for directly, so a service whose introspection lists no
-//   interfaces is captured too;
+//   GetAll does not give) answers them;
+// - the mapper's replies to the two queries discovery makes. The simulator
+//   computes the mapper's reply from the fixture's objects by the real
+//   mapper's rules; a reply it would not compute the same way (another
+//   error, another order, repeats, paths of no captured object, a reply of
+//   another type) is written as a mapper fault holding the reply exactly;
+// - for each path the mapper lists, what Get answers for an interface the
+//   library reads that the object lacks: sd-bus's UnknownProperty on a real
+//   BMC, so nothing to write; another error is written as the unreal
+//   "missingInterface" setting, a value as a property of the object;
 // - the answers to the requests --probe asks for, nothing else on MCTP.
 #include "board_capture.hpp"
 
@@ -21,8 +23,10 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <set>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace mpci::tool
 {
@@ -44,40 +48,43 @@ constexpr auto unknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr auto unknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 constexpr auto unknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
 
+constexpr auto resourceNotFound =
+    "xyz.openbmc_project.Common.Error.ResourceNotFound";
+constexpr auto resourceNotFoundText = "The resource is not found.";
+
 // The most nodes one introspection walk visits, against a service whose
 // tree does not end.
 constexpr std::size_t maxNodes = 10000;
 
+// A property the library reads on each path the mapper lists: the first it
+// reads of each interface.
 struct Read
 {
     const char* interface;
-    std::vector<std::string> properties;
+    const char* property;
 };
 
 // One mapper query of discovery, and what the library reads below it.
 struct Subtree
 {
     const char* path;
-    // The subtree's parent: asking the mapper there for every interface
-    // lists the objects below the subtree, and a fault for the subtree
-    // itself does not replace that answer.
-    const char* parent;
     const char* interface;
+    // The service the library reads the listed paths from.
+    const char* service;
     std::vector<Read> reads;
 };
 
 const std::array<Subtree, 2> subtrees = {{
     {"/xyz/openbmc_project/mctp/device",
-     "/xyz/openbmc_project/mctp",
      "xyz.openbmc_project.Inventory.Decorator.PCIDevice",
-     {{"xyz.openbmc_project.MCTP.PCIVendorDefined", {"VendorID"}},
-      {"xyz.openbmc_project.Inventory.Decorator.PCIDevice",
-       {"Bus", "Device", "Function"}}}},
+     mctpService,
+     {{"xyz.openbmc_project.MCTP.PCIVendorDefined", "VendorID"},
+      {"xyz.openbmc_project.Inventory.Decorator.PCIDevice", "Bus"}}},
     {"/xyz/openbmc_project/inventory/system/board/MainBoard",
-     "/xyz/openbmc_project/inventory/system/board",
      "xyz.openbmc_project.Inventory.Item.AdditionalInformation",
+     smbiosService,
      {{"xyz.openbmc_project.Inventory.Item.AdditionalInformation",
-       {"VendorId", "DeviceId", "PcieBusNum", "PcieDeviceNum"}}}},
+       "VendorId"}}},
 }};
 
 bool isStandardInterface(const std::string& name)
@@ -130,6 +137,15 @@ using Interfaces = std::map<std::string, json>;
 // (path, service) -> its interfaces: sorted as the fixture lists them.
 using Objects = std::map<std::pair<std::string, std::string>, Interfaces>;
 
+// A property Get failed for: one the object lacks, or of an interface it
+// lacks, as sd-bus answers them.
+bool lacks(const CallResult& result)
+{
+    return result.failedWith(unknownObject) ||
+           result.failedWith(unknownInterface) ||
+           result.failedWith(unknownProperty);
+}
+
 class BoardCapture
 {
   public:
@@ -154,36 +170,39 @@ class BoardCapture
             }
         }
 
-        std::vector<std::string> dataServices;
+        // Both data services below both subtrees: an object is captured
+        // wherever a service has it.
         for (const auto& [name, present] :
              {std::pair{mctpService, mctp}, std::pair{smbiosService, smbios}})
         {
-            if (present)
+            for (const Subtree& subtree : subtrees)
             {
-                dataServices.emplace_back(name);
+                if (present)
+                {
+                    walk(name, subtree.path);
+                }
             }
+        }
+        for (const auto& [key, node] : introspected)
+        {
+            captureObject(key.second, key.first, node);
         }
 
         std::map<std::string, CallResult> replies;
-        for (const Subtree& subtree : subtrees)
+        if (mapper)
         {
-            std::set<std::string> paths;
-            if (mapper)
+            for (const Subtree& subtree : subtrees)
             {
                 replies[subtree.path] =
-                    subTreePaths(subtree.path, {subtree.interface});
-                addMapperPaths(paths, replies[subtree.path], subtree.path);
-                addMapperPaths(paths, subTreePaths(subtree.parent, {}),
-                               subtree.path);
+                    subTreePaths(subtree.path, subtree.interface);
             }
-            for (const std::string& service : dataServices)
+        }
+        // Read after every object is captured: a reply may list any path.
+        for (const Subtree& subtree : subtrees)
+        {
+            if (auto reply = replies.find(subtree.path); reply != replies.end())
             {
-                std::set<std::string> candidates = paths;
-                walk(service, subtree.path, candidates);
-                for (const std::string& path : candidates)
-                {
-                    captureObject(service, path, subtree);
-                }
+                readMissing(subtree, pathList(reply->second));
             }
         }
 
@@ -217,46 +236,25 @@ class BoardCapture
                                    " is not on the bus: no probe was sent");
             }
         }
+        if (missingInterface)
+        {
+            members.push_back(
+                {"unreal", {{"missingInterface", *missingInterface}}, 1});
+        }
         return members;
     }
 
   private:
     CallResult subTreePaths(const std::string& subtree,
-                            const std::vector<std::string>& interfaces)
+                            const std::string& interface)
     {
         return bus.call(mapperService, mapperPath, mapperInterface,
                         "GetSubTreePaths",
-                        [&subtree, &interfaces](sd_bus_message* m) {
+                        [&subtree, &interface](sd_bus_message* m) {
             int r = sd_bus_message_append(m, "si", subtree.c_str(), 0);
-            if (r >= 0)
-            {
-                r = sd_bus_message_open_container(m, 'a', "s");
-            }
-            for (const std::string& name : interfaces)
-            {
-                if (r >= 0)
-                {
-                    r = sd_bus_message_append_basic(m, 's', name.c_str());
-                }
-            }
-            return r < 0 ? r : sd_bus_message_close_container(m);
+            return r < 0 ? r
+                         : sd_bus_message_append(m, "as", 1, interface.c_str());
         });
-    }
-
-    // The mapper's paths at or below `subtree` that a call can address.
-    static void addMapperPaths(std::set<std::string>& paths,
-                               const CallResult& reply,
-                               const std::string& subtree)
-    {
-        for (const std::string& path :
-             pathList(reply).value_or(std::vector<std::string>{}))
-        {
-            if (atOrBelow(path, subtree) &&
-                sd_bus_object_path_is_valid(path.c_str()) > 0)
-            {
-                paths.insert(path);
-            }
-        }
     }
 
     std::optional<IntrospectedNode> introspect(const std::string& service,
@@ -283,8 +281,7 @@ class BoardCapture
     }
 
     // Every node at or below `root` of `service` that introspection shows.
-    void walk(const std::string& service, const std::string& root,
-              std::set<std::string>& paths)
+    void walk(const std::string& service, const std::string& root)
     {
         std::vector<std::string> pending = {root};
         std::size_t visited = 0;
@@ -298,8 +295,6 @@ class BoardCapture
             {
                 continue;
             }
-            paths.insert(path);
-            introspected[{path, service}] = *node;
             for (const std::string& name : node->children)
             {
                 const std::string below = child(path, name);
@@ -308,6 +303,7 @@ class BoardCapture
                     pending.push_back(below);
                 }
             }
+            introspected[{path, service}] = std::move(*node);
         }
     }
 
@@ -321,12 +317,46 @@ class BoardCapture
         });
     }
 
-    // The properties of one interface; nullopt when the object does not
-    // have it.
-    std::optional<json> readInterface(
-        const std::string& service, const std::string& path,
-        const std::string& interface, const std::set<std::string>& names,
-        bool listed)
+    // One property as Get answered it, into `properties`; `type` is its
+    // signature as introspection shows it. A property the object lacks is
+    // left out.
+    void keepProperty(const CallResult& one, const std::string& where,
+                      const std::string& name, const std::string& type,
+                      json& properties)
+    {
+        if (one.failed())
+        {
+            if (!lacks(one))
+            {
+                properties[name] = errorJson(one);
+                // What introspection shows for it; "s" is the default.
+                if (!type.empty() && type != "s")
+                {
+                    properties[name]["type"] = type;
+                }
+            }
+        }
+        else if (one.args.is_null())
+        {
+            warnings.push_back(
+                where + " " + name + ": left out, " + one.unsupported +
+                " cannot be written in a fixture");
+        }
+        else if (one.args.size() == 1 && one.args[0]["type"] == "v")
+        {
+            properties[name] = one.args[0]["value"];
+        }
+        else
+        {
+            warnings.push_back(
+                where + " " + name + ": left out, Get gives no variant");
+        }
+    }
+
+    // The properties of one interface that introspection lists.
+    json readInterface(const std::string& service, const std::string& path,
+                       const std::string& interface,
+                       const std::map<std::string, std::string>& listed)
     {
         const std::string where = service + " " + path + " " + interface;
         const CallResult all =
@@ -334,13 +364,6 @@ class BoardCapture
                      [&interface](sd_bus_message* m) {
             return sd_bus_message_append_basic(m, 's', interface.c_str());
             });
-        if (all.failed() && !listed &&
-            (all.failedWith(unknownObject) ||
-             all.failedWith(unknownInterface) ||
-             all.failedWith(unknownProperty)))
-        {
-            return std::nullopt;
-        }
         json properties = json::object();
         if (!all.failed() && all.args.is_null())
         {
@@ -358,87 +381,96 @@ class BoardCapture
                 properties = all.args[0]["value"];
             }
         }
-        bool found = !all.failed();
-        for (const std::string& name : names)
+        // GetAll fails as a whole when one property fails: those are read
+        // one by one.
+        for (const auto& [name, type] : listed)
         {
-            if (properties.contains(name))
+            if (!properties.contains(name))
             {
-                continue;
+                keepProperty(get(service, path, interface, name), where, name,
+                             type, properties);
             }
-            const CallResult one = get(service, path, interface, name);
-            if (one.failed())
-            {
-                // A property the object lacks is left out; any other
-                // failure is what Get answers for it.
-                if (!one.failedWith(unknownObject) &&
-                    !one.failedWith(unknownInterface) &&
-                    !one.failedWith(unknownProperty))
-                {
-                    properties[name] = errorJson(one);
-                    found = true;
-                }
-            }
-            else if (one.args.is_null())
-            {
-                warnings.push_back(
-                    where + " " + name + ": left out, " + one.unsupported +
-                    " cannot be written in a fixture");
-                found = true;
-            }
-            else if (one.args.size() == 1 && one.args[0]["type"] == "v")
-            {
-                properties[name] = one.args[0]["value"];
-                found = true;
-            }
-            else
-            {
-                warnings.push_back(
-                    where + " " + name + ": left out, Get gives no variant");
-            }
-        }
-        if (!found && !listed)
-        {
-            return std::nullopt;
         }
         return properties;
     }
 
     void captureObject(const std::string& service, const std::string& path,
-                       const Subtree& subtree)
+                       const IntrospectedNode& node)
     {
-        std::map<std::string, std::pair<std::set<std::string>, bool>> wanted;
-        if (auto node = introspected.find({path, service});
-            node != introspected.end())
-        {
-            for (const auto& [interface, names] : node->second.interfaces)
-            {
-                if (!isStandardInterface(interface))
-                {
-                    wanted[interface] = {names, true};
-                }
-            }
-        }
-        if (strictlyBelow(path, subtree.path))
-        {
-            for (const Read& read : subtree.reads)
-            {
-                auto& [names, listed] = wanted[read.interface];
-                names.insert(read.properties.begin(), read.properties.end());
-            }
-        }
         Interfaces interfaces;
-        for (const auto& [interface, entry] : wanted)
+        for (const auto& [interface, properties] : node.interfaces)
         {
-            const auto& [names, listed] = entry;
-            if (auto properties =
-                    readInterface(service, path, interface, names, listed))
+            if (!isStandardInterface(interface))
             {
-                interfaces[interface] = std::move(*properties);
+                interfaces[interface] =
+                    readInterface(service, path, interface, properties);
             }
         }
         if (!interfaces.empty())
         {
             objects[{path, service}] = std::move(interfaces);
+        }
+    }
+
+    // What the library reads of the listed objects and what they lack:
+    // sd-bus answers UnknownProperty, and the replay does the same. Any
+    // other answer is the service's own, and is kept.
+    void readMissing(const Subtree& subtree,
+                     const std::optional<std::vector<std::string>>& paths)
+    {
+        for (const std::string& path :
+             paths.value_or(std::vector<std::string>{}))
+        {
+            auto object = objects.find({path, subtree.service});
+            if (object == objects.end())
+            {
+                continue; // UnknownObject, which the replay answers too
+            }
+            for (const Read& read : subtree.reads)
+            {
+                if (object->second.contains(read.interface))
+                {
+                    continue;
+                }
+                const CallResult one =
+                    get(subtree.service, path, read.interface, read.property);
+                if (one.failedWith(unknownProperty))
+                {
+                    continue;
+                }
+                if (one.failed())
+                {
+                    keepMissingInterface(errorJson(one), path, read.interface);
+                    continue;
+                }
+                // A property introspection does not show: what the library
+                // reads is written as one of the object.
+                json properties = json::object();
+                keepProperty(one,
+                             std::string(subtree.service) + " " + path + " " +
+                                 read.interface,
+                             read.property, "", properties);
+                if (!properties.empty())
+                {
+                    object->second[read.interface] = std::move(properties);
+                }
+            }
+        }
+    }
+
+    // The simulator answers every interface an object lacks with one error.
+    void keepMissingInterface(const json& error, const std::string& path,
+                              const std::string& interface)
+    {
+        if (!missingInterface)
+        {
+            missingInterface = error;
+        }
+        else if (*missingInterface != error)
+        {
+            warnings.push_back(
+                path + " " + interface + ": answers a missing interface with " +
+                error.dump() + ", the replay with " + missingInterface->dump());
         }
     }
 
@@ -461,13 +493,12 @@ class BoardCapture
         return list;
     }
 
-    // The paths the simulator's mapper gives for `subtree` from the captured
-    // objects, sorted and unique as a real mapper's; nullopt when it might
-    // give something else (a subtree with no object at or below it, which a
-    // real mapper refuses and an older simulator answers with [], or a path
-    // of two services).
-    std::optional<std::vector<std::string>> computedReply(
-        const std::string& subtree, const std::string& interface) const
+    // The reply the simulator's mapper computes for `subtree` from the
+    // captured objects, by the real mapper's rules: ResourceNotFound for a
+    // subtree with no object at or below it, else the paths strictly below
+    // it with `interface`, sorted byte-wise and without repeats.
+    json computedReply(const std::string& subtree,
+                       const std::string& interface) const
     {
         std::vector<std::string> paths;
         bool known = false;
@@ -480,24 +511,21 @@ class BoardCapture
                 paths.push_back(key.first);
             }
         }
-        // `objects` is sorted by path, so equal paths are neighbours.
-        if (!known ||
-            std::adjacent_find(paths.begin(), paths.end()) != paths.end())
+        if (!known)
         {
-            return std::nullopt;
+            return {{"error", resourceNotFound},
+                    {"message", resourceNotFoundText}};
         }
+        // `objects` is sorted by path, so a path of two services is one
+        // path twice in a row.
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
         return paths;
     }
 
     void addFault(json& faults, const std::string& subtree,
                   const CallResult& reply)
     {
-        if (reply.failed())
-        {
-            faults[subtree] = errorJson(reply);
-            return;
-        }
-        if (reply.args.is_null())
+        if (!reply.failed() && reply.args.is_null())
         {
             warnings.push_back("the mapper's reply for " + subtree +
                                " is left out: it holds " + reply.unsupported);
@@ -508,8 +536,17 @@ class BoardCapture
         {
             interface = subtree == s.path ? s.interface : interface;
         }
-        const auto paths = pathList(reply);
-        if (paths && paths == computedReply(subtree, interface))
+        const json computed = computedReply(subtree, interface);
+        if (reply.failed())
+        {
+            if (errorJson(reply) != computed)
+            {
+                faults[subtree] = errorJson(reply);
+            }
+            return;
+        }
+        if (const auto paths = pathList(reply);
+            paths && json(*paths) == computed)
         {
             return;
         }
@@ -589,9 +626,13 @@ class BoardCapture
 
     CaptureBus& bus;
     std::vector<std::string>& warnings;
+    // (path, service) -> what introspection shows of the node.
     std::map<std::pair<std::string, std::string>, IntrospectedNode>
         introspected;
     Objects objects;
+    // The error a service answered for an interface an object lacks, when
+    // it is not sd-bus's.
+    std::optional<json> missingInterface;
 };
 
 } // namespace

@@ -261,7 +261,9 @@ IntrospectedNode parseIntrospection(std::string_view xml)
         else if (open.size() == 2 && open.back() == "interface" &&
                  tag->name == "property")
         {
-            node.interfaces[interface].insert(attribute(*tag, "name"));
+            auto type = tag->attributes.find("type");
+            node.interfaces[interface][attribute(*tag, "name")] =
+                type == tag->attributes.end() ? "" : type->second;
         }
         if (!tag->selfClosing)
         {

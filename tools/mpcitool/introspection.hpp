@@ -2,7 +2,6 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,8 +15,9 @@ struct IntrospectedNode
 {
     // The names of its child nodes, relative to it ("8", "PCIe_Slot_1").
     std::vector<std::string> children;
-    // Its interfaces, each with the names of its properties.
-    std::map<std::string, std::set<std::string>> interfaces;
+    // Its interfaces, each with its properties: name -> D-Bus signature
+    // ("" when the document gives none).
+    std::map<std::string, std::map<std::string, std::string>> interfaces;
 };
 
 class IntrospectionError : public std::runtime_error
