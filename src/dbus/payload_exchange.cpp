@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "payload_exchange.hpp"
+
 #include "mpci.h"
 
 #include "connection.hpp"
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "interface/library_lock.hpp"
+#include "method_call.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <sdbusplus/exception.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -21,8 +26,12 @@ constexpr auto exchangeMember = "SendReceiveMctpMessagePayload";
 
 } // namespace
 
-int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
+namespace mpci
 {
+
+int exchangePayload(VTQPCIeCmd* cmd, bool& mayBeAnswered)
+{
+    mayBeAnswered = false;
     try
     {
         auto& conn = mpci::connection();
@@ -38,7 +47,7 @@ int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
                                     cmd->reqLen != 0 ? cmd->reqData : nullptr,
                                     cmd->reqLen);
         call.append(cmd->methodParam);
-        auto reply = conn.call(call);
+        auto reply = mpci::callMethod(conn, call);
 
         const void* data = nullptr;
         size_t size = 0;
@@ -64,7 +73,19 @@ int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
     }
     catch (const sdbusplus::exception::SdBusError& e)
     {
+        // Interrupted and not waited for: the daemon has the request and
+        // may still answer it.
+        mayBeAnswered = e.get_errno() == EINTR;
         mpci::reportFailure("D-Bus method call failed: ", e);
         return -1;
     }
+}
+
+} // namespace mpci
+
+int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
+{
+    const auto lock = mpci::lockLibrary();
+    bool mayBeAnswered = false;
+    return mpci::exchangePayload(cmd, mayBeAnswered);
 }
