@@ -3,6 +3,7 @@
 
 #include "late_replies.hpp"
 
+#include <cxxabi.h>
 #include <systemd/sd-bus.h>
 
 #include <sdbusplus/exception.hpp>
@@ -106,6 +107,15 @@ sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
     try
     {
         return conn.call(request);
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        // A cancelled thread: its reply is nobody's now.
+        if (const uint64_t cookie = cookieOf(request); cookie != 0)
+        {
+            abandonReply(conn.get(), cookie);
+        }
+        throw;
     }
     catch (sdbusplus::exception::SdBusError& e)
     {

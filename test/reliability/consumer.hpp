@@ -9,6 +9,9 @@
 #include "output_capture.hpp"
 #include "simulator.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -165,5 +168,33 @@ inline std::string callFailed(const std::string& error)
 inline const std::string mctpUnknown =
     "org.freedesktop.DBus.Error.ServiceUnknown: The name "
     "xyz.openbmc_project.MCTP_PCIe was not provided by any .service files";
+
+// SIGSTOP: the process keeps its names but answers nothing until SIGCONT.
+class Hang
+{
+  public:
+    explicit Hang(pid_t pid) : pid(pid)
+    {
+        ::kill(pid, SIGSTOP);
+    }
+    ~Hang()
+    {
+        resume();
+    }
+    Hang(const Hang&) = delete;
+    Hang& operator=(const Hang&) = delete;
+
+    void resume()
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGCONT);
+            pid = -1;
+        }
+    }
+
+  private:
+    pid_t pid;
+};
 
 } // namespace mpci::test
