@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "method_call.hpp"
 
+#include "cancellation.hpp"
 #include "late_replies.hpp"
 
-#include <cxxabi.h>
 #include <systemd/sd-bus.h>
 
 #include <sdbusplus/exception.hpp>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <exception>
+#include <optional>
 #include <type_traits>
 
 namespace mpci
@@ -36,23 +38,6 @@ uint64_t cookieOf(sdbusplus::message_t& request)
     }
     return cookie;
 }
-
-// Drops the late replies however the call ends, so that they cannot pile
-// up between calls.
-class DropLateRepliesAfter
-{
-  public:
-    explicit DropLateRepliesAfter(sd_bus* conn) : conn(conn) {}
-    ~DropLateRepliesAfter()
-    {
-        dropLateReplies(conn);
-    }
-    DropLateRepliesAfter(const DropLateRepliesAfter&) = delete;
-    DropLateRepliesAfter& operator=(const DropLateRepliesAfter&) = delete;
-
-  private:
-    sd_bus* conn;
-};
 
 // sd_bus_call gave up with EINTR after the request went out: wait for the
 // same reply instead of letting the caller send the request again.
@@ -92,30 +77,15 @@ sdbusplus::message_t resumeCall(sdbusplus::bus_t& conn,
     return adopted;
 }
 
-} // namespace
-
-sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
-                                sdbusplus::message_t& request)
+// The call itself, with the EINTR wait resumed and the cookie of a call
+// given up on remembered.
+sdbusplus::message_t callOnce(sdbusplus::bus_t& conn,
+                              sdbusplus::message_t& request)
 {
-    if (conn.get() == nullptr)
-    {
-        // A mocked connection: no queue of its own to look after.
-        return conn.call(request);
-    }
-    DropLateRepliesAfter dropAfter(conn.get());
     const uint64_t start = nowUs();
     try
     {
         return conn.call(request);
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        // A cancelled thread: its reply is nobody's now.
-        if (const uint64_t cookie = cookieOf(request); cookie != 0)
-        {
-            abandonReply(conn.get(), cookie);
-        }
-        throw;
     }
     catch (sdbusplus::exception::SdBusError& e)
     {
@@ -132,6 +102,41 @@ sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
         }
         throw;
     }
+}
+
+} // namespace
+
+sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
+                                sdbusplus::message_t& request)
+{
+    if (conn.get() == nullptr)
+    {
+        // A mocked connection: no queue of its own to look after.
+        return conn.call(request);
+    }
+    std::optional<sdbusplus::message_t> reply;
+    std::exception_ptr failure;
+    {
+        const CancelDeferred deferred;
+        try
+        {
+            reply.emplace(callOnce(conn, request));
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+        }
+        // However the call ended, so that late replies cannot pile up.
+        dropLateReplies(conn.get());
+    }
+    // A cancel that came while the call waited acts here, once sd-bus is
+    // done: the thread unwinds through the library's frames only.
+    pthread_testcancel();
+    if (failure)
+    {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*reply);
 }
 
 } // namespace mpci

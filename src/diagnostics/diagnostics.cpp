@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "diagnostics.hpp"
 
-#include <cxxabi.h>
+#include "cancellation.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -16,7 +16,7 @@ namespace
 // puts the stream back as the host left it. `write` does the inserting,
 // std::endl included.
 template <typename Write>
-void toStandardError(Write&& write)
+MPCI_CATCHES_FORCED_UNWIND void toStandardError(Write&& write)
 {
     std::ostream& stream = std::cerr;
     const auto mask = stream.exceptions();

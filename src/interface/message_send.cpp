@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mpci.h"
 
+#include "cancellation.hpp"
 #include "dbus/payload_exchange.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "library_lock.hpp"
-
-#include <cxxabi.h>
 
 #include <algorithm>
 
@@ -15,7 +14,8 @@ namespace
 // The host's receive callback. The exchange has succeeded whatever the
 // callback does: an exception it throws ends here. A cancelled thread's
 // unwind passes on.
-void deliver(RecvReqCallback receive, uint8_t eid, uint8_t* data, uint16_t len)
+MPCI_CATCHES_FORCED_UNWIND void deliver(RecvReqCallback receive, uint8_t eid,
+                                        uint8_t* data, uint16_t len)
 {
     try
     {
@@ -31,9 +31,9 @@ void deliver(RecvReqCallback receive, uint8_t eid, uint8_t* data, uint16_t len)
 
 } // namespace
 
-extern "C" int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
-                             uint32_t reqLen, uint8_t* respData,
-                             uint32_t* respLen, uint32_t attempts)
+extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg(
+    uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint8_t* respData,
+    uint32_t* respLen, uint32_t attempts)
 {
     const auto lock = mpci::lockLibrary();
     if (respData == nullptr)

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mpci.h"
 
+#include "cancellation.hpp"
 #include "connection_owner.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "library_lock.hpp"
 
-#include <cxxabi.h>
 #include <systemd/sd-bus.h>
 
 #include <exception>
@@ -28,9 +28,9 @@ std::unique_ptr<sdbusplus::bus_t> connectDefault()
 
 } // namespace
 
-extern "C" int mpci_register(uint16_t vendorId, uint32_t /*reserved*/,
-                             CtrlFoundCallback ctrlFound,
-                             RecvReqCallback recvReq)
+extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_register(
+    uint16_t vendorId, uint32_t /*reserved*/, CtrlFoundCallback ctrlFound,
+    RecvReqCallback recvReq)
 {
     const auto lock = mpci::lockLibrary();
     try
@@ -38,9 +38,14 @@ extern "C" int mpci_register(uint16_t vendorId, uint32_t /*reserved*/,
         // Drop our own reference before asking for the default connection
         // again: when it was the last one, sd-bus forgets a connection that
         // may have gone away and hands out a fresh one.
-        mpci::releaseConnection();
-        ::bus = connectDefault();
-        mpci::connectionMadeOnThisThread();
+        {
+            // Connecting waits for the bus inside sd-bus.
+            const mpci::CancelDeferred deferred;
+            mpci::releaseConnection();
+            ::bus = connectDefault();
+            mpci::connectionMadeOnThisThread();
+        }
+        pthread_testcancel();
 
         const uint8_t count = prepareEidList(vendorId);
         if (count == 0)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/time.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -144,7 +145,7 @@ TEST_F(ThreadedHostsTest, ACancelledThreadUnwindsThroughTheLibrary)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        sim.emplace(slowAndQuick(3000).fixture);
+        sim.emplace(slowAndQuick(2000).fixture);
         {
             std::optional<Hang> hang;
             if (c.hangServices)
@@ -154,6 +155,7 @@ TEST_F(ThreadedHostsTest, ACancelledThreadUnwindsThroughTheLibrary)
             HostThread worker(c.call);
             std::this_thread::sleep_for(500ms);
             worker.cancel();
+            // It ends as cancelled once the call it waits in is over.
             EXPECT_EQ(worker.join(), PTHREAD_CANCELED);
         }
         // The process goes on, and the lock was released on the way out.
@@ -483,3 +485,14 @@ TEST_F(ThreadedHostsTest, ASignalDuringTheWaitFailsOnceWhereAnEventLoopRuns)
 
 } // namespace
 } // namespace mpci::test
+
+int main(int argc, char** argv)
+{
+    // Before any sd-bus call of this process: sd-bus caches the value. A
+    // cancel acts once the call it came during is over, so the hung
+    // service's calls end after this long.
+    ::setenv("SYSTEMD_BUS_TIMEOUT", "3s", 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
+    return RUN_ALL_TESTS();
+}
