@@ -63,15 +63,15 @@
  * drops a message the host may wait for. sd-bus keeps every message that a
  * call read but did not want queued until somebody dispatches it; the
  * library takes out of that queue only the replies to its own calls that
- * came after the call gave up (timed out, interrupted or cancelled), and
- * only while no event loop is attached (sd_bus_attach_event): a host that
- * runs a loop on the connection dispatches it itself, which drops those
- * replies too. Everything else stays queued, in order, for the host. While
- * the library takes them out, sd-bus still delivers the replies and
- * timeouts of the host's own asynchronous calls (sd_bus_call_async) first,
- * to their callbacks: a host that makes asynchronous calls on the thread's
- * default connection attaches it to an event loop, as it needs one to get
- * those replies anyway.
+ * came after the call gave up (timed out, or interrupted where it could not
+ * wait on), and only while no event loop is attached (sd_bus_attach_event):
+ * a host that runs a loop on the connection dispatches it itself, which
+ * drops those replies too. Everything else stays queued, in order, for the
+ * host. While the library takes them out, sd-bus still delivers the replies
+ * and timeouts of the host's own asynchronous calls (sd_bus_call_async)
+ * first, to their callbacks: a host that makes asynchronous calls on the
+ * thread's default connection attaches it to an event loop, as it needs one
+ * to get those replies anyway.
  *
  * Diagnostics are single lines on standard output ("[mpci_register] No ctrl
  * found!", "Failed VTQ_sendPCIeCmd"; printf, buffered as the host buffers
