@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <vector>
 
 namespace mpci
@@ -21,30 +20,28 @@ struct Abandoned
     uint64_t cookie;
 };
 
-// Calls given up on whose reply has not been seen yet, oldest first. A
-// reply that never comes (a daemon that keeps a call for ever) must not
-// make this grow without bound: past the cap the oldest are forgotten.
-constexpr size_t abandonedCap = 1024;
-
-std::deque<Abandoned>& abandonedCalls()
-{
-    // Never destroyed: a thread may still send while the process exits.
-    static auto* calls = new std::deque<Abandoned>;
-    return *calls;
-}
+// Calls given up on whose reply has not been seen yet, in a fixed table:
+// nothing to allocate, and nothing to destroy at exit or unload while a
+// thread may still send. A reply that never comes (a daemon that keeps a
+// call for ever) must not fill it for good: when it is full, the oldest
+// entry makes room.
+constexpr size_t abandonedCap = 256;
+Abandoned abandoned[abandonedCap];
+size_t abandonedCount = 0; // entries 0 .. abandonedCount-1, oldest first
 
 bool forgetAbandoned(sd_bus* conn, uint64_t cookie)
 {
-    auto& calls = abandonedCalls();
-    const auto found =
-        std::find_if(calls.begin(), calls.end(), [&](const Abandoned& a) {
+    Abandoned* const end = abandoned + abandonedCount;
+    Abandoned* const found =
+        std::find_if(abandoned, end, [&](const Abandoned& a) {
             return a.conn == conn && a.cookie == cookie;
         });
-    if (found == calls.end())
+    if (found == end)
     {
         return false;
     }
-    calls.erase(found);
+    std::copy(found + 1, end, found);
+    --abandonedCount;
     return true;
 }
 
@@ -140,25 +137,18 @@ uint64_t nowUs()
 
 void abandonReply(sd_bus* conn, uint64_t cookie)
 {
-    auto& calls = abandonedCalls();
-    try
+    if (abandonedCount == abandonedCap)
     {
-        if (calls.size() == abandonedCap)
-        {
-            calls.pop_front();
-        }
-        calls.push_back({conn, cookie});
+        std::copy(abandoned + 1, abandoned + abandonedCap, abandoned);
+        --abandonedCount;
     }
-    catch (...)
-    {
-        // Not remembered: that one reply stays queued.
-    }
+    abandoned[abandonedCount++] = {conn, cookie};
 }
 
 void dropLateReplies(sd_bus* conn)
 {
     uint64_t queued = 0;
-    if (abandonedCalls().empty() || !mayProcess(conn) ||
+    if (abandonedCount == 0 || !mayProcess(conn) ||
         sd_bus_get_n_queued_read(conn, &queued) < 0 || queued == 0)
     {
         return;

@@ -26,17 +26,14 @@ struct Owner
 Owner owner;
 
 // Connections of ended threads, one reference each that is never given
-// back. Never destroyed either, so the memory stays reachable to the end.
-std::vector<sd_bus*>& keptConnections()
-{
-    static auto* kept = new std::vector<sd_bus*>;
-    return *kept;
-}
+// back. Made on the first one and never destroyed, so the memory stays
+// reachable to the end.
+std::vector<sd_bus*>* kept = nullptr;
 
 bool isKept(sd_bus* conn)
 {
-    const auto& kept = keptConnections();
-    return std::find(kept.begin(), kept.end(), conn) != kept.end();
+    return kept != nullptr &&
+           std::find(kept->begin(), kept->end(), conn) != kept->end();
 }
 
 // Runs as a thread that registered ends, normally or cancelled, after it
@@ -54,7 +51,11 @@ void threadEnded(void* /*value*/)
     {
         try
         {
-            keptConnections().push_back(owner.conn);
+            if (kept == nullptr)
+            {
+                kept = new std::vector<sd_bus*>;
+            }
+            kept->push_back(owner.conn);
         }
         catch (...)
         {
