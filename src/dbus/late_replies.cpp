@@ -145,6 +145,15 @@ void abandonReply(sd_bus* conn, uint64_t cookie)
     abandoned[abandonedCount++] = {conn, cookie};
 }
 
+void forgetConnection(sd_bus* conn)
+{
+    Abandoned* const end = abandoned + abandonedCount;
+    abandonedCount = static_cast<size_t>(
+        std::remove_if(abandoned, end,
+                       [&](const Abandoned& a) { return a.conn == conn; }) -
+        abandoned);
+}
+
 void dropLateReplies(sd_bus* conn)
 {
     uint64_t queued = 0;

@@ -32,6 +32,10 @@ namespace mpci
 /** Remembers a call whose reply may still come after the caller gave up. */
 void abandonReply(sd_bus* conn, uint64_t cookie);
 
+/** Forgets the abandoned calls of a connection the library lets go of, so
+ * that a later connection at the same address is not taken for it. */
+void forgetConnection(sd_bus* conn);
+
 /** Drops the replies of abandoned calls that reached the read queue.
  * Costs nothing while no call was abandoned. */
 void dropLateReplies(sd_bus* conn);

@@ -3,6 +3,7 @@
 
 #include "mpci.h"
 
+#include "dbus/late_replies.hpp"
 #include "library_lock.hpp"
 
 #include <pthread.h>
@@ -113,13 +114,18 @@ void connectionMadeOnThisThread()
 
 void releaseConnection()
 {
-    if (::bus && isKept(::bus->get()))
+    owner = {};
+    if (!::bus)
+    {
+        return;
+    }
+    forgetConnection(::bus->get());
+    if (isKept(::bus->get()))
     {
         sd_bus_flush(::bus->get());
         sd_bus_close(::bus->get());
     }
     ::bus.reset();
-    owner = {};
 }
 
 } // namespace mpci
