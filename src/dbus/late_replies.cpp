@@ -125,6 +125,8 @@ class FilterInFront
     sd_bus_slot* slot = nullptr;
 };
 
+} // namespace
+
 uint64_t nowUs()
 {
     timespec ts{};
@@ -132,8 +134,6 @@ uint64_t nowUs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
            static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
-
-} // namespace
 
 void abandonReply(sd_bus* conn, uint64_t cookie)
 {

@@ -29,6 +29,9 @@ namespace mpci
 //   asynchronous calls on the thread's default connection therefore
 //   attaches it to an event loop (which it needs anyway to get the replies).
 
+/** CLOCK_MONOTONIC in microseconds, the clock of awaitReply's start. */
+uint64_t nowUs();
+
 /** Remembers a call whose reply may still come after the caller gave up. */
 void abandonReply(sd_bus* conn, uint64_t cookie);
 

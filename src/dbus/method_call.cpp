@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -19,14 +18,6 @@ namespace mpci
 {
 namespace
 {
-
-uint64_t nowUs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-           static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 // The request's cookie once it went out; 0 when it never did.
 uint64_t cookieOf(sdbusplus::message_t& request)
