@@ -13,14 +13,77 @@
  *
  * Threads: the library starts none. Every function but mpci_send_msg_async
  * blocks in its D-Bus calls on the caller's thread, and the callbacks run
- * inside the call that triggers them (mpci_send_msg_async's inside the
- * processing of the connection: see "Sends that do not block" below). Nothing
- * is locked: call into the library from one thread at a time, and do not read
- * eidList while a registration runs.
+ * inside the call that triggers them, on that thread (a SendDoneCallback
+ * inside the processing of the connection: see "Sends that do not block"
+ * below). Every exported function (mpci_register, mpci_unregister,
+ * mpci_send_msg, the asynchronous functions and the C++ functions below) may
+ * be called from any thread at any time: they take one library-wide lock, so
+ * calls from several threads run one after the other, each whole. The lock is
+ * recursive: a callback may call into the library again (a send from inside
+ * ctrlFound). A thread waiting for the lock waits as long as the call ahead
+ * of it takes (up to the D-Bus call timeout per call). eidList, MCTP_RecvReq
+ * and bus are written only under that lock: read eidList from ctrlFound, or
+ * after mpci_register returned and before the next one starts; do not touch
+ * bus while another thread may be inside the library.
+ *
+ * Cancellation: a thread cancelled (pthread_cancel, deferred) while it waits
+ * inside the library ends as cancelled as soon as the D-Bus call it waits
+ * in is over (its reply, an error, or sd-bus's call timeout): sd-bus cannot
+ * be unwound out of safely, so the library keeps the cancel out of it and
+ * acts on it right after. The thread unwinds through the library, which
+ * releases the call's messages and the lock; the process and the other
+ * threads go on, and the library stays usable. An exception a C++ receive
+ * callback throws stays in the library: mpci_send_msg still returns 0 with
+ * the response.
+ *
+ * The connection and its thread: a registration takes the calling thread's
+ * default connection (sd_bus_default), which sd-bus ties to that thread.
+ * When that thread ends while the library still holds the connection, the
+ * library keeps it: sends and queries from any other thread go on on it,
+ * until a registration replaces it. The library never frees such a
+ * connection (sd-bus would write into the ended thread's storage): it closes
+ * it when a registration replaces it and keeps its memory (the connection
+ * object, its queues emptied) for each registering thread that ended. A host
+ * should therefore register from a thread that lives as long as it uses the
+ * library (main, or one worker), and must not free the connection of an ended
+ * thread itself either. The main thread's connection is released at exit.
+ *
+ * Signals: a host's signal handler that runs while a call waits (poll() is
+ * cut short by any handler, SA_RESTART or not) does not end the call: the
+ * library goes on waiting for the same reply, and a request is never sent
+ * twice. Only where an event loop is attached to the connection (see below),
+ * or while asynchronous sends are in flight, the library cannot wait on:
+ * there that attempt fails with
+ * "D-Bus method call failed: sd_bus_call: System.Error.EINTR: Interrupted
+ * system call", and mpci_send_msg makes no further attempt, since the first
+ * request may still be answered. (Later sd-bus releases resume such a wait
+ * inside sd_bus_call themselves; Debian 12's sd-bus 252 gives up with
+ * EINTR, which the library then handles as above.)
+ *
+ * Shared connection and event loops: the default connection is shared with
+ * whatever else the host does on that thread. The library never dispatches
+ * the host's handlers (filters, matches, objects) inside a call, and never
+ * drops a message the host may wait for. sd-bus keeps every message that a
+ * call read but did not want queued until somebody dispatches it; the
+ * library takes out of that queue only the replies to its own calls that
+ * came after the call gave up (timed out, or interrupted where it could not
+ * wait on), and only while no event loop is attached (sd_bus_attach_event)
+ * and no asynchronous send is in flight: a host that runs a loop on the
+ * connection, or calls mpci_process, dispatches it itself, which drops
+ * those replies too. Everything else stays queued, in order, for the
+ * host. While the library takes them out, sd-bus still delivers the replies
+ * and timeouts of the host's own asynchronous calls (sd_bus_call_async)
+ * first, to their callbacks: a host that makes asynchronous calls on the
+ * thread's default connection attaches it to an event loop, as it needs one
+ * to get those replies anyway.
  *
  * Diagnostics are single lines on standard output ("[mpci_register] No ctrl
- * found!", "Failed VTQ_sendPCIeCmd") and on standard error (D-Bus failures,
- * unsupported device IDs).
+ * found!", "Failed VTQ_sendPCIeCmd"; printf, buffered as the host buffers
+ * stdout) and on standard error (D-Bus failures, unsupported device IDs;
+ * std::cerr, each line flushed). A line that cannot be written is dropped:
+ * no exception leaves the library for it (whatever exception mask the host
+ * set on std::cerr) and no call ends early. std::cerr keeps the host's
+ * exception mask, format flags and error state.
  *
  * Bus: the library uses sd-bus's default connection of the calling thread
  * (sd_bus_default), which for a system service is the system bus. To reach
@@ -220,6 +283,9 @@ MPCI_EXPORT int mpci_unregister(void);
  *         *respLen = 0), or after the last failed attempt. Each failed
  *         attempt prints "Failed VTQ_sendPCIeCmd" on standard output; a
  *         response longer than the capacity counts as a failed attempt.
+ *         An attempt whose wait a signal cut short where an event loop is
+ *         attached is the last one (see Signals above). An exception thrown
+ *         by MCTP_RecvReq is caught; the status stays MPCI_OK.
  *
  * Call it after a registration: before the first one there is no
  * connection, and every attempt fails. reqData must hold reqLen bytes and

@@ -4,7 +4,7 @@
 #include "mpci.h"
 
 #include "connection.hpp"
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "payload_message.hpp"
 
 #include <sdbusplus/exception.hpp>

@@ -2,7 +2,9 @@
 #include "mpci.h"
 
 #include "connection.hpp"
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "interface/library_lock.hpp"
+#include "method_call.hpp"
 
 #include <sdbusplus/exception.hpp>
 
@@ -20,6 +22,7 @@ constexpr auto mapperInterface = "xyz.openbmc_project.ObjectMapper";
 std::vector<std::string> getDedicatedPaths(const std::string& subtree,
                                            const std::string& interface)
 {
+    const auto lock = mpci::lockLibrary();
     std::vector<std::string> paths;
     const std::vector<std::string> interfaces{interface};
     try
@@ -28,7 +31,7 @@ std::vector<std::string> getDedicatedPaths(const std::string& subtree,
         auto request = conn.new_method_call(mapperService, mapperPath,
                                             mapperInterface, "GetSubTreePaths");
         request.append(subtree, int32_t{0}, interfaces);
-        auto reply = conn.call(request);
+        auto reply = mpci::callMethod(conn, request);
         // Reads straight into the result, so a reply that breaks part-way
         // still yields the paths before the break.
         reply.read(paths);

@@ -1,23 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "payload_exchange.hpp"
+
 #include "mpci.h"
 
 #include "connection.hpp"
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "interface/library_lock.hpp"
+#include "method_call.hpp"
 #include "payload_message.hpp"
 
 #include <sdbusplus/exception.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
+namespace mpci
 {
+
+int exchangePayload(VTQPCIeCmd* cmd, bool& mayBeAnswered)
+{
+    mayBeAnswered = false;
     try
     {
         auto& conn = mpci::connection();
         auto call = mpci::newPayloadCall(conn, cmd->eid, cmd->reqData,
                                          cmd->reqLen, cmd->methodParam);
-        auto reply = conn.call(call);
+        auto reply = mpci::callMethod(conn, call);
         const auto response = mpci::readPayloadResponse(reply.get());
         // A response that does not fit is refused silently; the record and
         // the buffer stay as the caller left them.
@@ -34,7 +43,19 @@ int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
     }
     catch (const sdbusplus::exception::SdBusError& e)
     {
+        // Interrupted and not waited for: the daemon has the request and
+        // may still answer it.
+        mayBeAnswered = e.get_errno() == EINTR;
         mpci::reportFailure(mpci::exchangeFailureLead, e);
         return -1;
     }
+}
+
+} // namespace mpci
+
+int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
+{
+    const auto lock = mpci::lockLibrary();
+    bool mayBeAnswered = false;
+    return mpci::exchangePayload(cmd, mayBeAnswered);
 }

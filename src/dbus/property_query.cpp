@@ -2,7 +2,9 @@
 #include "mpci.h"
 
 #include "connection.hpp"
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "interface/library_lock.hpp"
+#include "method_call.hpp"
 
 #include <sdbusplus/exception.hpp>
 
@@ -18,6 +20,7 @@ PropertyValue getProperty(const std::string& service, const std::string& path,
                           const std::string& interface,
                           const std::string& property)
 {
+    const auto lock = mpci::lockLibrary();
     sdbusplus::bus_t* conn = nullptr;
     try
     {
@@ -37,7 +40,7 @@ PropertyValue getProperty(const std::string& service, const std::string& path,
 
     try
     {
-        auto reply = conn->call(request);
+        auto reply = mpci::callMethod(*conn, request);
         PropertyValue value;
         reply.read(value);
         return value;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mpci.h"
 
+#include "diagnostics/diagnostics.hpp"
+#include "interface/library_lock.hpp"
+
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <string>
 
@@ -80,16 +82,6 @@ BdfMap mapEndpoints(uint16_t vendorId)
     return eidByBdf;
 }
 
-void reportUnsupported(int deviceId)
-{
-    // Hexadecimal for this one number only: the host's own output to the
-    // stream keeps the formatting it chose.
-    const auto flags = std::cerr.flags();
-    std::cerr << "DeviceId[" << std::hex << deviceId << "] is not support."
-              << std::endl;
-    std::cerr.flags(flags);
-}
-
 void writeEntry(EidEntry& entry, uint8_t eid, int deviceId, uint16_t vendorId)
 {
     entry.eid = eid;
@@ -105,6 +97,7 @@ void writeEntry(EidEntry& entry, uint8_t eid, int deviceId, uint16_t vendorId)
 
 uint8_t prepareEidList(uint16_t vendorId)
 {
+    const auto lock = mpci::lockLibrary();
     const BdfMap eidByBdf = mapEndpoints(vendorId);
 
     uint8_t count = 0;
@@ -128,7 +121,7 @@ uint8_t prepareEidList(uint16_t vendorId)
         const int deviceId = readNumber(deviceText, 16);
         if (!vtqxDeviceId.contains(deviceId))
         {
-            reportUnsupported(deviceId);
+            mpci::reportUnsupportedDevice(deviceId);
             continue;
         }
         const uint8_t pcieBus = readByte(smbiosService, path,
@@ -152,9 +145,7 @@ uint8_t prepareEidList(uint16_t vendorId)
 
     if (leftOut != 0)
     {
-        std::cerr << "[prepareEidList] " << std::to_string(leftOut)
-                  << " qualifying controllers left out: the table holds "
-                  << std::to_string(MPCI_EID_TABLE_SIZE) << std::endl;
+        mpci::reportControllersLeftOut(leftOut, MPCI_EID_TABLE_SIZE);
     }
     return count;
 }

@@ -2,6 +2,7 @@
 // The asynchronous send and the two ways its completions are dispatched.
 #include "mpci.h"
 
+#include "cancellation.hpp"
 #include "event_attachment.hpp"
 #include "library_connection.hpp"
 #include "library_lock.hpp"
@@ -13,7 +14,7 @@
 
 #include <cerrno>
 
-extern "C" int mpci_send_msg_async(
+extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg_async(
     uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint32_t capacity,
     uint32_t attempts, SendDoneCallback done, void* context)
 {
@@ -30,10 +31,15 @@ extern "C" int mpci_send_msg_async(
         }
         // A loop that cannot take the connection leaves mpci_process.
         mpci::prepareDispatch(connection);
-        return mpci::startSend(eid, reqData, reqLen, capacity, attempts, done,
-                               context)
-                   ? MPCI_OK
-                   : MPCI_SEND_FAILED;
+        bool started = false;
+        {
+            // Sending writes to the bus inside sd-bus.
+            const mpci::CancelDeferred deferred;
+            started = mpci::startSend(eid, reqData, reqLen, capacity, attempts,
+                                      done, context);
+        }
+        pthread_testcancel();
+        return started ? MPCI_OK : MPCI_SEND_FAILED;
     }
     catch (const abi::__forced_unwind&)
     {
@@ -102,6 +108,17 @@ extern "C" int mpci_process(void)
         return 1;
     }
     sd_bus* connection = mpci::libraryConnection();
-    return connection != nullptr ? sd_bus_process(connection, nullptr)
-                                 : -ENOTCONN;
+    if (connection == nullptr)
+    {
+        return -ENOTCONN;
+    }
+    int r = 0;
+    {
+        // A dispatch cut short inside sd-bus would leave the connection
+        // refusing every later one; a cancel acts once it is over.
+        const mpci::CancelDeferred deferred;
+        r = sd_bus_process(connection, nullptr);
+    }
+    pthread_testcancel();
+    return r;
 }

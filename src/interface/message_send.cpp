@@ -1,13 +1,41 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mpci.h"
 
-#include <algorithm>
-#include <cstdio>
+#include "cancellation.hpp"
+#include "dbus/payload_exchange.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "library_lock.hpp"
 
-extern "C" int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
-                             uint32_t reqLen, uint8_t* respData,
-                             uint32_t* respLen, uint32_t attempts)
+#include <algorithm>
+
+namespace
 {
+
+// The host's receive callback. The exchange has succeeded whatever the
+// callback does: an exception it throws ends here. A cancelled thread's
+// unwind passes on.
+MPCI_CATCHES_FORCED_UNWIND void deliver(RecvReqCallback receive, uint8_t eid,
+                                        uint8_t* data, uint16_t len)
+{
+    try
+    {
+        receive(eid, data, len, 0, 0);
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {}
+}
+
+} // namespace
+
+extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg(
+    uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint8_t* respData,
+    uint32_t* respLen, uint32_t attempts)
+{
+    const auto lock = mpci::lockLibrary();
     if (respData == nullptr)
     {
         return MPCI_SEND_FAILED;
@@ -38,20 +66,32 @@ extern "C" int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
             cmd.respData = respData;
             cmd.methodParam = MPCI_RESPONSE_TIMEOUT_MS;
 
-            if (VTQ_sendPCIeCmd(&cmd) == 0)
+            bool mayBeAnswered = false;
+            if (mpci::exchangePayload(&cmd, mayBeAnswered) == 0)
             {
                 *respLen = cmd.respLen;
                 const RecvReqCallback receive = MCTP_RecvReq;
                 if (cmd.respLen != 0 && receive != nullptr)
                 {
-                    receive(eid, respData, cmd.respLen, 0, 0);
+                    deliver(receive, eid, respData, cmd.respLen);
                 }
                 return MPCI_OK;
             }
             *respLen = 0;
-            std::printf("Failed VTQ_sendPCIeCmd\n");
+            mpci::reportSendFailed();
+            if (mayBeAnswered)
+            {
+                // Another attempt would send the request a second time.
+                break;
+            }
             ++attempt;
         } while (attempt < attempts);
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        // A cancelled thread: unwind on, releasing the messages and the
+        // lock on the way.
+        throw;
     }
     catch (...)
     {

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mpci.h"
 
+#include "cancellation.hpp"
+#include "connection_owner.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "library_lock.hpp"
 #include "sends_in_flight.hpp"
 
 #include <systemd/sd-bus.h>
 
-#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <type_traits>
 
 namespace
@@ -27,10 +29,11 @@ std::unique_ptr<sdbusplus::bus_t> connectDefault()
 
 } // namespace
 
-extern "C" int mpci_register(uint16_t vendorId, uint32_t /*reserved*/,
-                             CtrlFoundCallback ctrlFound,
-                             RecvReqCallback recvReq)
+extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_register(
+    uint16_t vendorId, uint32_t /*reserved*/, CtrlFoundCallback ctrlFound,
+    RecvReqCallback recvReq)
 {
+    const auto lock = mpci::lockLibrary();
     try
     {
         mpci::failSendsInFlight();
@@ -38,13 +41,19 @@ extern "C" int mpci_register(uint16_t vendorId, uint32_t /*reserved*/,
         // Drop our own reference before asking for the default connection
         // again: when it was the last one, sd-bus forgets a connection that
         // may have gone away and hands out a fresh one.
-        ::bus.reset();
-        ::bus = connectDefault();
+        {
+            // Connecting waits for the bus inside sd-bus.
+            const mpci::CancelDeferred deferred;
+            mpci::releaseConnection();
+            ::bus = connectDefault();
+            mpci::connectionMadeOnThisThread();
+        }
+        pthread_testcancel();
 
         const uint8_t count = prepareEidList(vendorId);
         if (count == 0)
         {
-            std::printf("[%s] No ctrl found!\n", "mpci_register");
+            mpci::reportNoController();
             return MPCI_NO_CTRL;
         }
         if (ctrlFound != nullptr)
@@ -54,18 +63,24 @@ extern "C" int mpci_register(uint16_t vendorId, uint32_t /*reserved*/,
         MCTP_RecvReq = recvReq;
         return MPCI_OK;
     }
+    catch (const abi::__forced_unwind&)
+    {
+        // A cancelled thread: unwind on, releasing the lock on the way.
+        throw;
+    }
     catch (const std::exception& e)
     {
-        std::cerr << "[mpci_register] " << e.what() << std::endl;
+        mpci::reportRegistrationError(&e);
     }
     catch (...)
     {
-        std::cerr << "[mpci_register] unknown error" << std::endl;
+        mpci::reportRegistrationError(nullptr);
     }
     return MPCI_NO_CTRL;
 }
 
 extern "C" int mpci_unregister(void)
 {
+    const auto lock = mpci::lockLibrary();
     return MPCI_OK;
 }

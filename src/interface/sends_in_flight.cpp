@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sends_in_flight.hpp"
 
+#include "cancellation.hpp"
 #include "dbus/async_exchange.hpp"
-#include "dbus/diagnostics.hpp"
 #include "dbus/payload_message.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "event_attachment.hpp"
 #include "init_order.hpp"
 #include "library_lock.hpp"
@@ -14,7 +15,6 @@
 #include <sdbusplus/exception.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -140,8 +140,8 @@ struct Sends
 
 Sends sends __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
 
-void callDone(const SendInFlight& send, int status, uint8_t* data,
-              uint32_t length)
+MPCI_CATCHES_FORCED_UNWIND void callDone(const SendInFlight& send, int status,
+                                         uint8_t* data, uint32_t length)
 {
     try
     {
@@ -158,8 +158,8 @@ void callDone(const SendInFlight& send, int status, uint8_t* data,
     }
 }
 
-void complete(const SendInFlight& send,
-              std::optional<std::span<const uint8_t>> response)
+MPCI_CATCHES_FORCED_UNWIND void complete(
+    const SendInFlight& send, std::optional<std::span<const uint8_t>> response)
 {
     if (!response)
     {
@@ -193,7 +193,7 @@ void complete(const SendInFlight& send,
 // attempt is left.
 bool attemptFailed(SendInFlight& send)
 {
-    std::printf("Failed VTQ_sendPCIeCmd\n");
+    reportSendFailed();
     ++send.attempt;
     return send.attempt < send.attempts;
 }
@@ -221,7 +221,8 @@ bool sendAttempts(SendInFlight& send)
     return false;
 }
 
-int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
+MPCI_CATCHES_FORCED_UNWIND int onReply(sd_bus_message* reply, void* userdata,
+                                       sd_bus_error* /*error*/)
 {
     const auto lock = lockLibrary();
     auto* send = static_cast<SendInFlight*>(userdata);
@@ -256,9 +257,9 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
 
 } // namespace
 
-bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
-               uint32_t capacity, uint32_t attempts, SendDoneCallback done,
-               void* context)
+MPCI_CATCHES_FORCED_UNWIND bool startSend(
+    uint8_t eid, const uint8_t* request, uint32_t length, uint32_t capacity,
+    uint32_t attempts, SendDoneCallback done, void* context)
 {
     void* block = ::operator new(sizeof(SendInFlight) + length, std::nothrow);
     if (block == nullptr)
@@ -338,6 +339,11 @@ void failSendsInFlight()
 bool replacingConnection()
 {
     return sends.replacing != 0;
+}
+
+bool sendsInFlight()
+{
+    return !sends.inFlight.empty();
 }
 
 bool completionWaiting()

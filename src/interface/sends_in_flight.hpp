@@ -34,6 +34,10 @@ void failSendsInFlight();
 /** Whether failSendsInFlight is running (new sends are refused then). */
 bool replacingConnection();
 
+/** Whether a call of an asynchronous send is pending on the connection: its
+ * reply callback would run in any processing of the connection. */
+bool sendsInFlight();
+
 /** Whether a send failed before any processing and waits to be completed. */
 bool completionWaiting();
 

@@ -44,34 +44,6 @@ void letLateRepliesArrive()
     std::this_thread::sleep_for(std::chrono::milliseconds(lateMs + 300));
 }
 
-// SIGSTOP: the process keeps its names but answers nothing until SIGCONT.
-class Hang
-{
-  public:
-    explicit Hang(pid_t pid) : pid(pid)
-    {
-        ::kill(pid, SIGSTOP);
-    }
-    ~Hang()
-    {
-        resume();
-    }
-    Hang(const Hang&) = delete;
-    Hang& operator=(const Hang&) = delete;
-
-    void resume()
-    {
-        if (pid > 0)
-        {
-            ::kill(pid, SIGCONT);
-            pid = -1;
-        }
-    }
-
-  private:
-    pid_t pid;
-};
-
 Board oneController()
 {
     Board board;

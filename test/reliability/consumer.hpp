@@ -10,6 +10,9 @@
 #include "private_bus.hpp"
 #include "simulator.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -168,5 +171,33 @@ inline const std::string mctpUnknown =
     "org.freedesktop.DBus.Error.ServiceUnknown: " +
     busErrorText("org.freedesktop.DBus.Error.ServiceUnknown",
                  "xyz.openbmc_project.MCTP_PCIe");
+
+// SIGSTOP: the process keeps its names but answers nothing until SIGCONT.
+class Hang
+{
+  public:
+    explicit Hang(pid_t pid) : pid(pid)
+    {
+        ::kill(pid, SIGSTOP);
+    }
+    ~Hang()
+    {
+        resume();
+    }
+    Hang(const Hang&) = delete;
+    Hang& operator=(const Hang&) = delete;
+
+    void resume()
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGCONT);
+            pid = -1;
+        }
+    }
+
+  private:
+    pid_t pid;
+};
 
 } // namespace mpci::test

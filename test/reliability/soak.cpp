@@ -6,8 +6,13 @@
 // end; their growth is a figure to watch, not a pass condition.
 //
 //   soak [--short] [--sends N] [--registrations N]
+//   soak --late-replies N
 //
 // Defaults: 100000 sends and 1000 registrations; --short: 2000 and 40.
+// --late-replies: N sends whose 60000-byte answer always comes after sd-bus
+// gave up (a 20 ms call timeout, an answer after 100 ms), each followed by
+// a check that the library still answers; the figure to watch is that
+// resident memory stays flat, as the late replies leave the read queue.
 // Exit status: 0 when every outcome was right, 1 otherwise, 2 for bad usage.
 #include "mpci.h"
 
@@ -17,6 +22,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +45,12 @@ struct Settings
 {
     unsigned long sends = 100000;
     unsigned long registrations = 1000;
+    unsigned long lateReplies = 0; // the late-reply run instead, N sends
 };
+
+// sd-bus's method-call timeout for the late-reply run, shorter than EID
+// 10's answer.
+constexpr auto lateCallTimeout = "20ms";
 
 bool parse(int argc, char** argv, Settings& settings)
 {
@@ -50,7 +61,9 @@ bool parse(int argc, char** argv, Settings& settings)
         {
             settings = {2000, 40};
         }
-        else if ((arg == "--sends" || arg == "--registrations") && i + 1 < argc)
+        else if ((arg == "--sends" || arg == "--registrations" ||
+                  arg == "--late-replies") &&
+                 i + 1 < argc)
         {
             char* end = nullptr;
             const unsigned long n = std::strtoul(argv[++i], &end, 10);
@@ -58,7 +71,9 @@ bool parse(int argc, char** argv, Settings& settings)
             {
                 return false;
             }
-            (arg == "--sends" ? settings.sends : settings.registrations) = n;
+            (arg == "--sends"           ? settings.sends
+             : arg == "--registrations" ? settings.registrations
+                                        : settings.lateReplies) = n;
         }
         else
         {
@@ -102,6 +117,9 @@ Board soakBoard()
         9, {{"script",
              {{{"error", true}, {"message", "busy"}}, {{"respond", "0909"}}}},
             {"after", "repeat"}});
+    // EID 10 answers always too late for the late-reply run.
+    board.mctpEndpoint(
+        10, {{"default", {{"respondLength", 60000}, {"delayMs", 100}}}});
     return board;
 }
 
@@ -178,6 +196,24 @@ class Soak
         }
     }
 
+    // A send whose answer comes too late, then one that must still work.
+    void sendLate(unsigned long i)
+    {
+        std::vector<uint8_t> buffer(65535);
+        uint32_t len = static_cast<uint32_t>(buffer.size());
+        const uint8_t request[] = {0x10, static_cast<uint8_t>(i)};
+        const int late =
+            mpci_send_msg(10, request, sizeof(request), buffer.data(), &len, 1);
+        len = static_cast<uint32_t>(buffer.size());
+        const int quick =
+            mpci_send_msg(8, request, sizeof(request), buffer.data(), &len, 1);
+        if (late != MPCI_SEND_FAILED || quick != MPCI_OK || len != 2)
+        {
+            fail("late send " + std::to_string(i) + ": status " +
+                 std::to_string(late) + ", then " + std::to_string(quick));
+        }
+    }
+
     unsigned long failures = 0;
 
   private:
@@ -219,6 +255,35 @@ int run(const Settings& settings)
 
     Soak soak(report);
     soak.registerAgain(0);
+    if (settings.lateReplies != 0)
+    {
+        const unsigned long warmUp = settings.lateReplies / 10;
+        long rssWarm = 0;
+        for (unsigned long i = 0; i < settings.lateReplies; ++i)
+        {
+            if (i == warmUp)
+            {
+                rssWarm = residentKiB();
+            }
+            soak.sendLate(i);
+        }
+        const long rssEnd = residentKiB();
+        uint64_t queued = 0;
+        sd_bus_get_n_queued_read(::bus->get(), &queued);
+        ::dup2(savedErr, 2);
+        ::close(savedErr);
+        std::fprintf(report,
+                     "soak: %lu late-reply sends\n"
+                     "soak: resident memory after warm-up %ld KiB, at the "
+                     "end %ld KiB, growth %ld KiB (goal: under 1024)\n"
+                     "soak: messages left in the read queue: %llu\n"
+                     "soak: %lu wrong outcomes\n",
+                     settings.lateReplies, rssWarm, rssEnd, rssEnd - rssWarm,
+                     static_cast<unsigned long long>(queued), soak.failures);
+        std::fclose(report);
+        ::close(devNull);
+        return soak.failures == 0 ? 0 : 1;
+    }
     // A registration after every `every` sends; a tenth of the run warms up.
     const unsigned long every =
         std::max(1ul, settings.sends / settings.registrations);
@@ -275,8 +340,14 @@ int main(int argc, char** argv)
     if (!mpci::test::parse(argc, argv, settings))
     {
         std::fprintf(stderr,
-                     "usage: soak [--short] [--sends N] [--registrations N]\n");
+                     "usage: soak [--short] [--sends N] [--registrations N]\n"
+                     "       soak --late-replies N\n");
         return 2;
+    }
+    if (settings.lateReplies != 0)
+    {
+        // Before any sd-bus call of this process: sd-bus caches the value.
+        ::setenv("SYSTEMD_BUS_TIMEOUT", mpci::test::lateCallTimeout, 1);
     }
     try
     {

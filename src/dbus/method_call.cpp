@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "method_call.hpp"
+
+#include "cancellation.hpp"
+#include "late_replies.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <sdbusplus/exception.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace mpci
+{
+namespace
+{
+
+// The request's cookie once it went out; 0 when it never did.
+uint64_t cookieOf(sdbusplus::message_t& request)
+{
+    uint64_t cookie = 0;
+    if (sd_bus_message_get_cookie(request.get(), &cookie) < 0)
+    {
+        return 0;
+    }
+    return cookie;
+}
+
+// sd_bus_call gave up with EINTR after the request went out: wait for the
+// same reply instead of letting the caller send the request again.
+sdbusplus::message_t resumeCall(sdbusplus::bus_t& conn,
+                                sdbusplus::message_t& request, uint64_t start,
+                                sdbusplus::exception::SdBusError& interrupted)
+{
+    const uint64_t cookie = cookieOf(request);
+    if (cookie == 0)
+    {
+        throw std::move(interrupted);
+    }
+    sd_bus_message* reply = nullptr;
+    const int r = awaitReply(conn.get(), cookie, start, &reply);
+    if (r == -EINTR)
+    {
+        // The library cannot wait here; the reply is dropped when it comes.
+        abandonReply(conn.get(), cookie);
+        throw std::move(interrupted);
+    }
+    if (r < 0)
+    {
+        if (r == -ETIMEDOUT)
+        {
+            abandonReply(conn.get(), cookie);
+        }
+        throw sdbusplus::exception::SdBusError(-r, "sd_bus_call");
+    }
+    sdbusplus::message_t adopted(reply, &sdbusplus::sdbus_impl,
+                                 std::false_type{});
+    if (sd_bus_message_is_method_error(reply, nullptr) > 0)
+    {
+        sd_bus_error error{};
+        sd_bus_error_copy(&error, sd_bus_message_get_error(reply));
+        throw sdbusplus::exception::SdBusError(&error, "sd_bus_call");
+    }
+    return adopted;
+}
+
+// The call itself, with the EINTR wait resumed and the cookie of a call
+// given up on remembered.
+sdbusplus::message_t callOnce(sdbusplus::bus_t& conn,
+                              sdbusplus::message_t& request)
+{
+    const uint64_t start = nowUs();
+    try
+    {
+        return conn.call(request);
+    }
+    catch (sdbusplus::exception::SdBusError& e)
+    {
+        if (e.get_errno() == EINTR)
+        {
+            return resumeCall(conn, request, start, e);
+        }
+        if (e.get_errno() == ETIMEDOUT)
+        {
+            if (const uint64_t cookie = cookieOf(request); cookie != 0)
+            {
+                abandonReply(conn.get(), cookie);
+            }
+        }
+        throw;
+    }
+}
+
+} // namespace
+
+sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
+                                sdbusplus::message_t& request)
+{
+    if (conn.get() == nullptr)
+    {
+        // A mocked connection: no queue of its own to look after.
+        return conn.call(request);
+    }
+    std::optional<sdbusplus::message_t> reply;
+    std::exception_ptr failure;
+    {
+        const CancelDeferred deferred;
+        try
+        {
+            reply.emplace(callOnce(conn, request));
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+        }
+        // However the call ended, so that late replies cannot pile up.
+        dropLateReplies(conn.get());
+    }
+    // A cancel that came while the call waited acts here, once sd-bus is
+    // done: the thread unwinds through the library's frames only.
+    pthread_testcancel();
+    if (failure)
+    {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*reply);
+}
+
+} // namespace mpci

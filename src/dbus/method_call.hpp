@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <sdbusplus/bus.hpp>
+#include <sdbusplus/message.hpp>
+
+namespace mpci
+{
+
+/**
+ * One method call on the library's connection, as the binding's call makes
+ * it, with what a shared, long-lived connection needs around it:
+ *
+ * - A wait that a signal handler interrupted (sd-bus 252 gives up with
+ *   EINTR) goes on waiting for the same reply; the request is never sent
+ *   twice. Where the library cannot wait itself (see resumeCall), the call
+ *   fails with the EINTR error and its reply is dropped when it comes.
+ * - Replies to calls the library gave up on (timed out or interrupted) are
+ *   removed from the connection's read queue, so they do not pile up.
+ *
+ * @throws sdbusplus::exception::SdBusError named "sd_bus_call", as the
+ *         binding's call throws it.
+ */
+sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
+                                sdbusplus::message_t& request);
+
+} // namespace mpci

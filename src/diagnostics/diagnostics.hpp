@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Every line the library prints is written here, by the D-Bus calls,
+// discovery and the exported functions alike.
+//
+// Standard output gets printf lines, buffered as the host's stdio buffers
+// them and never flushed by the library. Standard error gets std::cerr lines
+// ended by std::endl, so each is flushed as it is written.
+//
+// A line never ends a call early and never throws: one that cannot be
+// written (a full disk behind fd 2, a failing stream buffer, memory running
+// out while it is formatted) is dropped. The host's std::cerr is left as the
+// host set it: its exception mask, its format flags and its error state
+// (error bits set by the library's own failed write are cleared again).
+// Only glibc's forced unwind of a cancelled thread passes through.
+
+#include <exception>
+#include <string_view>
+
+namespace mpci
+{
+
+/** "<lead><what>" on standard error. */
+void reportFailure(std::string_view lead, const std::exception& error);
+
+/** "<lead><subject>: <what>" on standard error. */
+void reportFailure(std::string_view lead, std::string_view subject,
+                   const std::exception& error);
+
+/** "DeviceId[<id in hexadecimal>] is not support." on standard error. */
+void reportUnsupportedDevice(int deviceId);
+
+/** "[prepareEidList] <n> qualifying controllers left out: the table holds
+ * <size>" on standard error. */
+void reportControllersLeftOut(unsigned long leftOut, unsigned tableSize);
+
+/** "[mpci_register] <what>", or "[mpci_register] unknown error" for an
+ * exception that is not a std::exception, on standard error. */
+void reportRegistrationError(const std::exception* error);
+
+/** "[mpci_register] No ctrl found!" on standard output. */
+void reportNoController();
+
+/** "Failed VTQ_sendPCIeCmd" on standard output. */
+void reportSendFailed();
+
+} // namespace mpci

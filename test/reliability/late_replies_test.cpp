@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: Apache-2.0
+// Replies that come after their call gave up are taken out of the
+// connection's read queue, and a host that shares the connection still gets
+// every signal it subscribed to, outside library calls.
+#include "mpci.h"
+
+#include "board.hpp"
+#include "bus_environment.hpp"
+#include "consumer.hpp"
+#include "library.hpp"
+#include "simulator.hpp"
+
+#include <stdlib.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace mpci::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// sd-bus reads this once, at its first method call in the process.
+constexpr auto callTimeout = "20ms";
+constexpr int lateSends = 50;
+
+// EID 8 answers 60000 bytes after 100 ms, always too late; EID 9 echoes.
+Board lateAndQuick()
+{
+    Board board = twoControllers();
+    board.mctpEndpoint(
+        8, {{"default", {{"respondLength", 60000}, {"delayMs", 100}}}});
+    return board;
+}
+
+uint64_t queuedOnLibraryConnection()
+{
+    uint64_t queued = 0;
+    sd_bus_get_n_queued_read(::bus->get(), &queued);
+    return queued;
+}
+
+// What a host that shares the thread's default connection saw of the
+// signals it subscribed to.
+struct Subscriber
+{
+    std::vector<uint32_t> ticks; // each signal's number, in order
+    bool insideLibrary = false;  // set around the library calls
+    int ticksInsideLibrary = 0;
+};
+
+int onTick(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto& s = *static_cast<Subscriber*>(userdata);
+    uint32_t n = 0;
+    sd_bus_message_read(m, "u", &n);
+    s.ticks.push_back(n);
+    s.ticksInsideLibrary += s.insideLibrary ? 1 : 0;
+    return 0;
+}
+
+// Another peer on the bus that emits the signals.
+class Emitter
+{
+  public:
+    Emitter()
+    {
+        sd_bus_open_system(&conn);
+    }
+    ~Emitter()
+    {
+        sd_bus_flush_close_unref(conn);
+    }
+    Emitter(const Emitter&) = delete;
+    Emitter& operator=(const Emitter&) = delete;
+
+    void tick(uint32_t n)
+    {
+        sd_bus_emit_signal(conn, "/test/host", "test.Host", "Tick", "u", n);
+        sd_bus_flush(conn);
+    }
+
+  private:
+    sd_bus* conn = nullptr;
+};
+
+// Late sends with a signal before each, and one quick send at the end,
+// after which every late reply has reached the connection.
+void sendLateWithSignals(Emitter& emitter, Subscriber& host, int sends)
+{
+    for (int i = 0; i < sends; ++i)
+    {
+        emitter.tick(static_cast<uint32_t>(i));
+        host.insideLibrary = true;
+        const auto s = sendTo(8, {0x01}, 1, 65535);
+        host.insideLibrary = false;
+        EXPECT_EQ(s.result, MPCI_SEND_FAILED);
+    }
+    std::this_thread::sleep_for(300ms);
+    host.insideLibrary = true;
+    const auto s = sendTo(9, {0x33}, 1);
+    host.insideLibrary = false;
+    EXPECT_EQ(s.result, MPCI_OK);
+    EXPECT_EQ(s.err, "");
+}
+
+std::vector<uint32_t> upTo(int n)
+{
+    std::vector<uint32_t> v;
+    for (int i = 0; i < n; ++i)
+    {
+        v.push_back(static_cast<uint32_t>(i));
+    }
+    return v;
+}
+
+class LateRepliesTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        clearCallbacks();
+        MCTP_RecvReq = onReceive;
+        connectLibrary();
+        sim.emplace(lateAndQuick().fixture);
+    }
+
+    std::optional<Simulator> sim;
+};
+
+TEST_F(LateRepliesTest, RepliesNobodyWaitsForLeaveTheQueue)
+{
+    Emitter emitter;
+    Subscriber host;
+    // What the bus sent the fresh connection (NameAcquired), read by a
+    // first call, waits for the host: nobody dispatches the connection.
+    EXPECT_EQ(sendTo(9, {0x01}, 1).result, MPCI_OK);
+    const uint64_t before = queuedOnLibraryConnection();
+    sendLateWithSignals(emitter, host, lateSends);
+    // Without the library taking them out, every late reply would still be
+    // queued (nobody subscribed to the signals, so none came).
+    EXPECT_EQ(queuedOnLibraryConnection(), before);
+    EXPECT_EQ(exchangeCount(*sim), size_t{lateSends + 2});
+}
+
+TEST_F(LateRepliesTest, AHostMatchOnTheSameConnectionGetsEverySignal)
+{
+    Emitter emitter;
+    Subscriber host;
+    sd_bus_slot* match = nullptr;
+    ASSERT_GE(sd_bus_match_signal(::bus->get(), &match, nullptr, "/test/host",
+                                  "test.Host", "Tick", onTick, &host),
+              0);
+    const uint64_t before = queuedOnLibraryConnection();
+    sendLateWithSignals(emitter, host, lateSends);
+    // The signals wait for the host; the late replies are gone.
+    EXPECT_EQ(queuedOnLibraryConnection(), before + lateSends);
+    EXPECT_TRUE(host.ticks.empty());
+
+    while (sd_bus_process(::bus->get(), nullptr) > 0)
+    {}
+    EXPECT_EQ(host.ticks, upTo(lateSends));
+    EXPECT_EQ(host.ticksInsideLibrary, 0);
+    sd_bus_slot_unref(match);
+}
+
+TEST_F(LateRepliesTest, AHostEventLoopOnTheConnectionGetsEverySignal)
+{
+    Emitter emitter;
+    Subscriber host;
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_new(&loop), 0);
+    ASSERT_GE(sd_bus_attach_event(::bus->get(), loop, 0), 0);
+    sd_bus_slot* match = nullptr;
+    ASSERT_GE(sd_bus_match_signal(::bus->get(), &match, nullptr, "/test/host",
+                                  "test.Host", "Tick", onTick, &host),
+              0);
+    sendLateWithSignals(emitter, host, lateSends);
+    EXPECT_TRUE(host.ticks.empty());
+
+    // The host's loop dispatches the connection: the signals reach the
+    // host, and the late replies go as sd-bus drops any reply nobody
+    // waits for.
+    while (sd_event_run(loop, 0) > 0)
+    {}
+    EXPECT_EQ(host.ticks, upTo(lateSends));
+    EXPECT_EQ(host.ticksInsideLibrary, 0);
+    EXPECT_EQ(queuedOnLibraryConnection(), 0u);
+    sd_bus_slot_unref(match);
+    sd_bus_detach_event(::bus->get());
+    sd_event_unref(loop);
+}
+
+} // namespace
+} // namespace mpci::test
+
+int main(int argc, char** argv)
+{
+    // Before any sd-bus call of this process: sd-bus caches the value.
+    ::setenv("SYSTEMD_BUS_TIMEOUT", mpci::test::callTimeout, 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
+    return RUN_ALL_TESTS();
+}
