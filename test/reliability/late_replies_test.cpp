@@ -201,6 +201,61 @@ TEST_F(LateRepliesTest, AHostEventLoopOnTheConnectionGetsEverySignal)
     sd_event_unref(loop);
 }
 
+// An asynchronous send in flight, answered while a blocking send waits and
+// then gives up: taking the late reply out must not dispatch the
+// asynchronous reply, whose completion would run inside the blocking call.
+struct Completion
+{
+    bool insideLibrary = false; // set around the blocking calls
+    int calls = 0;
+    int callsInsideLibrary = 0;
+    int status = -1;
+    std::vector<uint8_t> response;
+};
+
+void onDone(void* context, uint8_t /*eid*/, int status, uint8_t* data,
+            uint32_t length)
+{
+    auto& c = *static_cast<Completion*>(context);
+    ++c.calls;
+    c.callsInsideLibrary += c.insideLibrary ? 1 : 0;
+    c.status = status;
+    c.response.assign(data, data + length);
+}
+
+TEST_F(LateRepliesTest, AnAsynchronousSendCompletesOnlyWhenTheHostProcesses)
+{
+    Completion done;
+    const std::vector<uint8_t> request{0x7e, 0x42};
+    ASSERT_EQ(mpci_send_msg_async(9, request.data(), 2, 64, 1, onDone, &done),
+              MPCI_OK);
+    // The blocking sends read the asynchronous reply while they wait.
+    for (int i = 0; i < 3; ++i)
+    {
+        done.insideLibrary = true;
+        const auto s = sendTo(8, {0x01}, 1, 65535);
+        done.insideLibrary = false;
+        EXPECT_EQ(s.result, MPCI_SEND_FAILED);
+    }
+    EXPECT_EQ(done.calls, 0);
+
+    // The host processes the connection: the completion runs now. The
+    // blocking sends took longer than the asynchronous call's own sd-bus
+    // timeout (20 ms here), and sd-bus reports a passed timeout before the
+    // reply behind it, so the send fails.
+    OutputCapture capture;
+    while (mpci_process() > 0)
+    {}
+    const auto [out, err] = capture.finish();
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.callsInsideLibrary, 0);
+    EXPECT_EQ(done.status, MPCI_SEND_FAILED);
+    EXPECT_EQ(out, "Failed VTQ_sendPCIeCmd\n");
+    EXPECT_EQ(err,
+              "D-Bus method call failed: sd_bus_call: "
+              "org.freedesktop.DBus.Error.Timeout: Connection timed out\n");
+}
+
 } // namespace
 } // namespace mpci::test
 
