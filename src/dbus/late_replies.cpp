@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <new>
 #include <vector>
 
 namespace mpci
@@ -80,7 +81,7 @@ int takeFirst(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
     {
         sweep.heldBack.push_back(sd_bus_message_ref(m));
     }
-    catch (...)
+    catch (const std::bad_alloc&)
     {
         // No room to hold it: back into the queue at once.
         sd_bus_message_unref(m);

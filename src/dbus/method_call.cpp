@@ -97,8 +97,8 @@ sdbusplus::message_t callOnce(sdbusplus::bus_t& conn,
 
 } // namespace
 
-sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
-                                sdbusplus::message_t& request)
+MPCI_CATCHES_FORCED_UNWIND sdbusplus::message_t callMethod(
+    sdbusplus::bus_t& conn, sdbusplus::message_t& request)
 {
     if (conn.get() == nullptr)
     {
@@ -112,6 +112,12 @@ sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
         try
         {
             reply.emplace(callOnce(conn, request));
+        }
+        catch (const abi::__forced_unwind&)
+        {
+            // Cancellation is off here, but a thread that ends all the same
+            // must not be held.
+            throw;
         }
         catch (...)
         {

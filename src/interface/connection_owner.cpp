@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 namespace mpci
@@ -58,7 +59,7 @@ void threadEnded(void* /*value*/)
             }
             kept->push_back(owner.conn);
         }
-        catch (...)
+        catch (const std::bad_alloc&)
         {
             // Unrecorded, the reference below still keeps it from being
             // freed; only its close on release is lost.
