@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "simulator.hpp"
 
+#include "bus_client.hpp"
 #include "bus_environment.hpp"
 
 #include <fcntl.h>
@@ -83,19 +84,7 @@ void waitUntilReleased(const std::string& address,
                        const std::vector<std::string>& names, pid_t pid)
 {
     sd_bus* bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0)
-    {
-        r = sd_bus_set_address(bus, address.c_str());
-    }
-    if (r >= 0)
-    {
-        r = sd_bus_set_bus_client(bus, 1);
-    }
-    if (r >= 0)
-    {
-        r = sd_bus_start(bus);
-    }
+    const int r = connectTo(address, &bus);
     const auto deadline = std::chrono::steady_clock::now() + releaseTimeout;
     while (
         r >= 0 && std::chrono::steady_clock::now() < deadline &&

@@ -99,6 +99,14 @@ class AsyncSendTest : public ::testing::Test
         return r;
     }
 
+    // Starts a table's next case with nothing sent and nothing completed,
+    // the two counts waitForAll() and TearDown() compare.
+    void forgetCompletions()
+    {
+        Completions::seen.clear();
+        sent = 0;
+    }
+
     bool waitForAll()
     {
         return pollUntil([&] { return Completions::seen.size() >= sent; });
@@ -166,9 +174,8 @@ TEST_F(AsyncSendTest, AttemptsAreRepeatedAtOnceUntilOneSucceeds)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Completions::seen.clear();
+        forgetCompletions();
         events.clear();
-        sent = 0;
         Board board;
         board.mctpEndpoint(8, {{"failFirst", c.failFirst},
                                {"default", {{"respondLength", 32}}}});
@@ -210,9 +217,8 @@ TEST_F(AsyncSendTest, TheCapacityBoundsTheResponse)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Completions::seen.clear();
+        forgetCompletions();
         events.clear();
-        sent = 0;
         Board board;
         // The real daemon fails an empty response; the library's handling of
         // one is reached through an injected reply.
@@ -396,8 +402,7 @@ TEST_F(AsyncSendTest, FailedAttemptsPrintWhatTheBlockingSendPrints)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Completions::seen.clear();
-        sent = 0;
+        forgetCompletions();
         Board board;
         if (!c.endpoint.is_null())
         {

@@ -14,7 +14,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,18 +51,7 @@ Board oneController()
     return board;
 }
 
-class CallTimeoutTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        clearCallbacks();
-        MCTP_RecvReq = onReceive;
-        connectLibrary();
-    }
-
-    std::optional<Simulator> sim;
-};
+using CallTimeoutTest = ConsumerTest;
 
 TEST_F(CallTimeoutTest, SlowAnswersFailTheirAttemptAndTheNextOneIsTried)
 {

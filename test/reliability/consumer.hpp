@@ -6,6 +6,7 @@
 #include "mpci.h"
 
 #include "board.hpp"
+#include "library.hpp"
 #include "output_capture.hpp"
 #include "private_bus.hpp"
 #include "simulator.hpp"
@@ -17,8 +18,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace mpci::test
 {
@@ -72,6 +76,21 @@ inline int onReceive(uint8_t, uint8_t* data, uint32_t len, uint32_t, uint32_t)
     seen.responses.emplace_back(data, data + len);
     return 0;
 }
+
+// A test with the library connected to the test bus and the callbacks above
+// cleared and installed; `sim` is the test's simulator.
+class ConsumerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        clearCallbacks();
+        MCTP_RecvReq = onReceive;
+        connectLibrary();
+    }
+
+    std::optional<Simulator> sim;
+};
 
 struct Registered
 {

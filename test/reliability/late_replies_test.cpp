@@ -15,7 +15,6 @@
 #include <systemd/sd-event.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,18 +123,14 @@ std::vector<uint32_t> upTo(int n)
     return v;
 }
 
-class LateRepliesTest : public ::testing::Test
+class LateRepliesTest : public ConsumerTest
 {
   protected:
     void SetUp() override
     {
-        clearCallbacks();
-        MCTP_RecvReq = onReceive;
-        connectLibrary();
+        ConsumerTest::SetUp();
         sim.emplace(lateAndQuick().fixture);
     }
-
-    std::optional<Simulator> sim;
 };
 
 TEST_F(LateRepliesTest, RepliesNobodyWaitsForLeaveTheQueue)

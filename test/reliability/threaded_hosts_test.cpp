@@ -101,16 +101,9 @@ Board slowAndQuick(int delayMs)
     return board;
 }
 
-class ThreadedHostsTest : public ::testing::Test
+class ThreadedHostsTest : public ConsumerTest
 {
   protected:
-    void SetUp() override
-    {
-        clearCallbacks();
-        MCTP_RecvReq = onReceive;
-        connectLibrary();
-    }
-
     // The library still answers on another thread, with its lock free.
     static void expectUsable()
     {
@@ -118,8 +111,6 @@ class ThreadedHostsTest : public ::testing::Test
         EXPECT_EQ(s.result, MPCI_OK) << s.out << s.err;
         EXPECT_THAT(s.response(), ElementsAre(0x5a, 0xa5));
     }
-
-    std::optional<Simulator> sim;
 };
 
 TEST_F(ThreadedHostsTest, ACancelledThreadUnwindsThroughTheLibrary)

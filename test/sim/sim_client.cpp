@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sim_client.hpp"
 
+#include "bus_client.hpp"
 #include "bus_environment.hpp"
 
 #include <cstring>
@@ -104,22 +105,9 @@ json messageArgs(sd_bus_message* message)
 SimClient::SimClient()
 {
     const std::string& address = busAddress();
-    int r = sd_bus_new(&bus);
-    if (r >= 0)
-    {
-        r = sd_bus_set_address(bus, address.c_str());
-    }
-    if (r >= 0)
-    {
-        r = sd_bus_set_bus_client(bus, 1);
-    }
-    if (r >= 0)
-    {
-        r = sd_bus_start(bus);
-    }
+    const int r = connectTo(address, &bus);
     if (r < 0)
     {
-        sd_bus_unref(bus);
         throw std::runtime_error(
             "cannot connect to " + address + ": " + std::strerror(-r));
     }

@@ -4,6 +4,7 @@
 // writes replays under mpci-sim to the same library calls and lines, and a
 // capture of the replay is the same file.
 #include "board.hpp"
+#include "bus_client.hpp"
 #include "bus_environment.hpp"
 #include "simulator.hpp"
 #include "tool_run.hpp"
@@ -383,19 +384,7 @@ class VtableService
   public:
     explicit VtableService(const std::string& name)
     {
-        int r = sd_bus_new(&bus);
-        if (r >= 0)
-        {
-            r = sd_bus_set_address(bus, busAddress().c_str());
-        }
-        if (r >= 0)
-        {
-            r = sd_bus_set_bus_client(bus, 1);
-        }
-        if (r >= 0)
-        {
-            r = sd_bus_start(bus);
-        }
+        int r = connectTo(busAddress(), &bus);
         for (const char* path : {"/xyz/openbmc_project/mctp/device/8",
                                  "/xyz/openbmc_project/mctp/device/12"})
         {

@@ -35,20 +35,6 @@ constexpr std::uint64_t maxDelayMs = 3600ULL * 1000;
 // each one JSON level, inside a few levels of fixture members.
 constexpr std::size_t maxJsonDepth = 128;
 
-// A string for an error line, shortened when long.
-std::string jsonQuoted(std::string_view text)
-{
-    constexpr std::size_t limit = 80;
-    if (text.size() <= limit)
-    {
-        return json(std::string(text))
-            .dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-    return json(std::string(text.substr(0, limit)))
-               .dump(-1, ' ', false, json::error_handler_t::replace) +
-           "...";
-}
-
 const json& requireType(const json& value, const Pointer& where,
                         json::value_t type, const char* what)
 {

@@ -20,20 +20,6 @@ using Pointer = json::json_pointer;
 namespace
 {
 
-// A string for an error line, shortened when long.
-std::string jsonQuoted(std::string_view text)
-{
-    constexpr std::size_t limit = 80;
-    if (text.size() <= limit)
-    {
-        return json(std::string(text))
-            .dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-    return json(std::string(text.substr(0, limit)))
-               .dump(-1, ' ', false, json::error_handler_t::replace) +
-           "...";
-}
-
 // How deeply D-Bus lets containers nest in one message.
 constexpr int maxArrayNesting = 32;
 constexpr int maxStructNesting = 32;
@@ -369,6 +355,19 @@ TypedValue parseTypedNested(const json& entry, const Pointer& where,
 }
 
 } // namespace
+
+std::string jsonQuoted(std::string_view text)
+{
+    constexpr std::size_t limit = 80;
+    if (text.size() <= limit)
+    {
+        return json(std::string(text))
+            .dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    return json(std::string(text.substr(0, limit)))
+               .dump(-1, ' ', false, json::error_handler_t::replace) +
+           "...";
+}
 
 std::string describe(const json& value)
 {

@@ -26,6 +26,9 @@ TypedValue parseTypedValue(const nlohmann::json& entry,
 std::vector<TypedValue> parseTypedValues(
     const nlohmann::json& entry, const nlohmann::json::json_pointer& where);
 
+// A string for an error line, quoted as JSON and shortened when long.
+std::string jsonQuoted(std::string_view text);
+
 // A JSON value for an error line: containers only shortened, never whole.
 std::string describe(const nlohmann::json& value);
 
