@@ -21,4 +21,9 @@ sdbusplus::bus_t& connection()
     return *::bus;
 }
 
+sd_bus* libraryConnection()
+{
+    return ::bus ? ::bus->get() : nullptr;
+}
+
 } // namespace mpci

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <sdbusplus/bus.hpp>
 
 namespace mpci
@@ -14,5 +16,9 @@ namespace mpci
  *         bus.
  */
 sdbusplus::bus_t& connection();
+
+/** The sd-bus connection `bus` holds; null while no registration has opened
+ * one (for the calls that report that themselves rather than throw). */
+sd_bus* libraryConnection();
 
 } // namespace mpci

@@ -3,8 +3,8 @@
 #include "mpci.h"
 
 #include "cancellation.hpp"
+#include "dbus/connection.hpp"
 #include "event_attachment.hpp"
-#include "library_connection.hpp"
 #include "library_lock.hpp"
 #include "sends_in_flight.hpp"
 
