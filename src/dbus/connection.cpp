@@ -6,6 +6,7 @@
 #include <sdbusplus/exception.hpp>
 
 #include <cerrno>
+#include <exception>
 
 namespace mpci
 {
@@ -21,9 +22,44 @@ sdbusplus::bus_t& connection()
     return *::bus;
 }
 
+int libraryConnection(sd_bus** conn)
+{
+    *conn = nullptr;
+    if (!::bus)
+    {
+        return -ENOTCONN;
+    }
+    // The binding keeps its sd_bus pointer to itself; a message made on the
+    // connection (made only, never sent) names it.
+    try
+    {
+        auto probe = ::bus->new_method_call(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.Peer", "Ping");
+        *conn = sd_bus_message_get_bus(probe.get());
+    }
+    catch (const sdbusplus::exception::SdBusError& e)
+    {
+        // After a fork, say: what sd-bus says of the connection itself.
+        return -e.get_errno();
+    }
+    catch (const std::exception&)
+    {
+        return -ENOMEM;
+    }
+    return *conn != nullptr ? 0 : -ENOTCONN;
+}
+
 sd_bus* libraryConnection()
 {
-    return ::bus ? ::bus->get() : nullptr;
+    sd_bus* conn = nullptr;
+    libraryConnection(&conn);
+    return conn;
+}
+
+sd_bus* connectionOf(sdbusplus::message_t& message)
+{
+    return sd_bus_message_get_bus(message.get());
 }
 
 } // namespace mpci

@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 
 #include <sdbusplus/bus.hpp>
+#include <sdbusplus/message.hpp>
 
 namespace mpci
 {
@@ -17,8 +18,19 @@ namespace mpci
  */
 sdbusplus::bus_t& connection();
 
-/** The sd-bus connection `bus` holds; null while no registration has opened
- * one (for the calls that report that themselves rather than throw). */
+/**
+ * The sd-bus connection `bus` holds, for the calls that work on sd-bus
+ * directly.
+ * @return 0 with *conn set; -ENOTCONN while no registration has opened one
+ *         (and for a mocked connection); sd-bus's own error when the
+ *         connection can no longer be used from here (-ECHILD after fork).
+ */
+int libraryConnection(sd_bus** conn);
+
+/** The same, null for every failure. */
 sd_bus* libraryConnection();
+
+/** The sd-bus connection a message was made on; null for a mocked one. */
+sd_bus* connectionOf(sdbusplus::message_t& message);
 
 } // namespace mpci

@@ -2,6 +2,7 @@
 #include "method_call.hpp"
 
 #include "cancellation.hpp"
+#include "connection.hpp"
 #include "late_replies.hpp"
 
 #include <systemd/sd-bus.h>
@@ -32,8 +33,8 @@ uint64_t cookieOf(sdbusplus::message_t& request)
 
 // sd_bus_call gave up with EINTR after the request went out: wait for the
 // same reply instead of letting the caller send the request again.
-sdbusplus::message_t resumeCall(sdbusplus::bus_t& conn,
-                                sdbusplus::message_t& request, uint64_t start,
+sdbusplus::message_t resumeCall(sd_bus* conn, sdbusplus::message_t& request,
+                                uint64_t start,
                                 sdbusplus::exception::SdBusError& interrupted)
 {
     const uint64_t cookie = cookieOf(request);
@@ -42,18 +43,18 @@ sdbusplus::message_t resumeCall(sdbusplus::bus_t& conn,
         throw std::move(interrupted);
     }
     sd_bus_message* reply = nullptr;
-    const int r = awaitReply(conn.get(), cookie, start, &reply);
+    const int r = awaitReply(conn, cookie, start, &reply);
     if (r == -EINTR)
     {
         // The library cannot wait here; the reply is dropped when it comes.
-        abandonReply(conn.get(), cookie);
+        abandonReply(conn, cookie);
         throw std::move(interrupted);
     }
     if (r < 0)
     {
         if (r == -ETIMEDOUT)
         {
-            abandonReply(conn.get(), cookie);
+            abandonReply(conn, cookie);
         }
         throw sdbusplus::exception::SdBusError(-r, "sd_bus_call");
     }
@@ -82,13 +83,13 @@ sdbusplus::message_t callOnce(sdbusplus::bus_t& conn,
     {
         if (e.get_errno() == EINTR)
         {
-            return resumeCall(conn, request, start, e);
+            return resumeCall(connectionOf(request), request, start, e);
         }
         if (e.get_errno() == ETIMEDOUT)
         {
             if (const uint64_t cookie = cookieOf(request); cookie != 0)
             {
-                abandonReply(conn.get(), cookie);
+                abandonReply(connectionOf(request), cookie);
             }
         }
         throw;
@@ -100,7 +101,8 @@ sdbusplus::message_t callOnce(sdbusplus::bus_t& conn,
 MPCI_CATCHES_FORCED_UNWIND sdbusplus::message_t callMethod(
     sdbusplus::bus_t& conn, sdbusplus::message_t& request)
 {
-    if (conn.get() == nullptr)
+    sd_bus* const raw = connectionOf(request);
+    if (raw == nullptr)
     {
         // A mocked connection: no queue of its own to look after.
         return conn.call(request);
@@ -124,7 +126,7 @@ MPCI_CATCHES_FORCED_UNWIND sdbusplus::message_t callMethod(
             failure = std::current_exception();
         }
         // However the call ended, so that late replies cannot pile up.
-        dropLateReplies(conn.get());
+        dropLateReplies(raw);
     }
     // A cancel that came while the call waited acts here, once sd-bus is
     // done: the thread unwinds through the library's frames only.

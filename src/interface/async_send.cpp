@@ -66,21 +66,29 @@ extern "C" int mpci_attach_event(sd_event* event)
     }
     mpci::rememberEvent(loop);
     sd_event_unref(loop);
-    return mpci::prepareDispatch(mpci::libraryConnection());
+    sd_bus* connection = nullptr;
+    if (const int r = mpci::libraryConnection(&connection);
+        r < 0 && r != -ENOTCONN)
+    {
+        return r;
+    }
+    return mpci::prepareDispatch(connection);
 }
 
 extern "C" int mpci_get_fd(void)
 {
     const auto lock = mpci::lockLibrary();
-    sd_bus* connection = mpci::libraryConnection();
-    return connection != nullptr ? sd_bus_get_fd(connection) : -ENOTCONN;
+    sd_bus* connection = nullptr;
+    const int r = mpci::libraryConnection(&connection);
+    return r < 0 ? r : sd_bus_get_fd(connection);
 }
 
 extern "C" int mpci_get_events(void)
 {
     const auto lock = mpci::lockLibrary();
-    sd_bus* connection = mpci::libraryConnection();
-    return connection != nullptr ? sd_bus_get_events(connection) : -ENOTCONN;
+    sd_bus* connection = nullptr;
+    const int r = mpci::libraryConnection(&connection);
+    return r < 0 ? r : sd_bus_get_events(connection);
 }
 
 extern "C" int mpci_get_timeout(uint64_t* usec)
@@ -95,9 +103,9 @@ extern "C" int mpci_get_timeout(uint64_t* usec)
         *usec = 0;
         return 1;
     }
-    sd_bus* connection = mpci::libraryConnection();
-    return connection != nullptr ? sd_bus_get_timeout(connection, usec)
-                                 : -ENOTCONN;
+    sd_bus* connection = nullptr;
+    const int r = mpci::libraryConnection(&connection);
+    return r < 0 ? r : sd_bus_get_timeout(connection, usec);
 }
 
 extern "C" int mpci_process(void)
@@ -107,12 +115,12 @@ extern "C" int mpci_process(void)
     {
         return 1;
     }
-    sd_bus* connection = mpci::libraryConnection();
-    if (connection == nullptr)
+    sd_bus* connection = nullptr;
+    int r = mpci::libraryConnection(&connection);
+    if (r < 0)
     {
-        return -ENOTCONN;
+        return r;
     }
-    int r = 0;
     {
         // A dispatch cut short inside sd-bus would leave the connection
         // refusing every later one; a cancel acts once it is over.

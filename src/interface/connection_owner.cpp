@@ -3,6 +3,7 @@
 
 #include "mpci.h"
 
+#include "dbus/connection.hpp"
 #include "dbus/late_replies.hpp"
 #include "library_lock.hpp"
 
@@ -49,7 +50,8 @@ void threadEnded(void* /*value*/)
     {
         return;
     }
-    if (::bus && ::bus->get() == owner.conn && !isKept(owner.conn))
+    if (owner.conn != nullptr && libraryConnection() == owner.conn &&
+        !isKept(owner.conn))
     {
         try
         {
@@ -109,7 +111,7 @@ void connectionMadeOnThisThread()
     static const ThreadEndKey threadEndKey;
     if (threadEndKey.watchThisThread())
     {
-        owner = {::bus->get(), gettid()};
+        owner = {libraryConnection(), gettid()};
     }
 }
 
@@ -120,11 +122,12 @@ void releaseConnection()
     {
         return;
     }
-    forgetConnection(::bus->get());
-    if (isKept(::bus->get()))
+    sd_bus* const conn = libraryConnection();
+    forgetConnection(conn);
+    if (isKept(conn))
     {
-        sd_bus_flush(::bus->get());
-        sd_bus_close(::bus->get());
+        sd_bus_flush(conn);
+        sd_bus_close(conn);
     }
     ::bus.reset();
 }

@@ -32,6 +32,20 @@ inline void connectLibrary()
     ::bus = std::make_unique<sdbusplus::bus_t>(conn, std::false_type{});
 }
 
+/** The sd-bus connection `bus` holds. The binding keeps its own pointer
+ * protected; a message made on the connection (never sent) names it. */
+inline sd_bus* libraryBus()
+{
+    if (!::bus)
+    {
+        return nullptr;
+    }
+    auto probe =
+        ::bus->new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.Peer", "Ping");
+    return sd_bus_message_get_bus(probe.get());
+}
+
 /** A command for `eid`: `reqLen` bytes of `request` in, at most `capacity`
  * bytes out into `buffer`; the reserved fields zero. */
 inline VTQPCIeCmd commandFor(uint8_t eid, const uint8_t* request,

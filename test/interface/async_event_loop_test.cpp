@@ -82,10 +82,10 @@ TEST_F(AsyncEventLoopTest, AConnectionTheHostAttachedStaysOnItsLoop)
     sd_event* otherLoop = nullptr;
     ASSERT_GE(sd_event_new(&hostLoop), 0);
     ASSERT_GE(sd_event_new(&otherLoop), 0);
-    ASSERT_GE(sd_bus_attach_event(::bus->get(), hostLoop, 0), 0);
+    ASSERT_GE(sd_bus_attach_event(mpci::test::libraryBus(), hostLoop, 0), 0);
     // Counts as attached: the connection stays where the host put it.
     EXPECT_EQ(mpci_attach_event(otherLoop), 0);
-    EXPECT_EQ(sd_bus_get_event(::bus->get()), hostLoop);
+    EXPECT_EQ(sd_bus_get_event(mpci::test::libraryBus()), hostLoop);
     for (uint8_t eid = 8; eid < 13; ++eid)
     {
         ASSERT_EQ(completions.startAsync(eid, {eid, 1}, 8, 1, eid), 0);
@@ -97,7 +97,7 @@ TEST_F(AsyncEventLoopTest, AConnectionTheHostAttachedStaysOnItsLoop)
         EXPECT_EQ(c.status, 0);
         EXPECT_THAT(c.response, ElementsAre(c.eid, 1));
     }
-    sd_bus_detach_event(::bus->get());
+    sd_bus_detach_event(mpci::test::libraryBus());
     ::bus.reset();
     sd_event_unref(hostLoop);
     sd_event_unref(otherLoop);
@@ -126,7 +126,7 @@ TEST_F(AsyncEventLoopTest, TheThreadsDefaultLoopDispatchesEveryConnection)
         {
             ASSERT_EQ(completions.startAsync(eidList[i].eid, {i}, 8, 1, i), 0);
         }
-        EXPECT_EQ(sd_bus_get_event(::bus->get()), loop);
+        EXPECT_EQ(sd_bus_get_event(mpci::test::libraryBus()), loop);
         EXPECT_TRUE(
             runUntil(loop, [] { return Completions::seen.size() == 5; }));
         for (const auto& c : Completions::seen)
@@ -146,11 +146,11 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
     // The first send attaches the new connection to the remembered loop.
     ASSERT_EQ(completions.startAsync(8, {1}, 8, 1, 1), 0);
-    sd_event* loop = sd_bus_get_event(::bus->get());
+    sd_event* loop = sd_bus_get_event(mpci::test::libraryBus());
     ASSERT_NE(loop, nullptr);
     // On a closed connection every attempt fails inside the call; the
     // completions still come from the loop.
-    sd_bus_close(::bus->get());
+    sd_bus_close(mpci::test::libraryBus());
     for (uintptr_t i = 0; i < 3; ++i)
     {
         ASSERT_EQ(completions.startAsync(8, {2}, 8, 2, 10 + i), 0);
@@ -190,7 +190,7 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     EXPECT_EQ(Completions::seen[0].status, 6);
     Completions::seen.clear();
     ASSERT_EQ(completions.startAsync(9, {3}, 8, 1, 3), 0);
-    EXPECT_TRUE(runUntil(sd_bus_get_event(::bus->get()), [] {
+    EXPECT_TRUE(runUntil(sd_bus_get_event(mpci::test::libraryBus()), [] {
         return Completions::seen.size() == 1;
     }));
     EXPECT_EQ(Completions::seen.at(0).status, 0);

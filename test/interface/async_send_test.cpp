@@ -410,10 +410,10 @@ TEST_F(AsyncSendTest, FailedAttemptsPrintWhatTheBlockingSendPrints)
         }
         serve(board);
         connectLibrary();
-        sd_bus_set_method_call_timeout(::bus->get(), 250000);
+        sd_bus_set_method_call_timeout(mpci::test::libraryBus(), 250000);
         if (c.closeConnection)
         {
-            sd_bus_close(::bus->get());
+            sd_bus_close(mpci::test::libraryBus());
         }
         uint8_t buffer[8];
         uint32_t len = sizeof(buffer);

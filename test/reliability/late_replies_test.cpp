@@ -45,7 +45,7 @@ Board lateAndQuick()
 uint64_t queuedOnLibraryConnection()
 {
     uint64_t queued = 0;
-    sd_bus_get_n_queued_read(::bus->get(), &queued);
+    sd_bus_get_n_queued_read(mpci::test::libraryBus(), &queued);
     return queued;
 }
 
@@ -153,7 +153,7 @@ TEST_F(LateRepliesTest, AHostMatchOnTheSameConnectionGetsEverySignal)
     Emitter emitter;
     Subscriber host;
     sd_bus_slot* match = nullptr;
-    ASSERT_GE(sd_bus_match_signal(::bus->get(), &match, nullptr, "/test/host",
+    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr, "/test/host",
                                   "test.Host", "Tick", onTick, &host),
               0);
     const uint64_t before = queuedOnLibraryConnection();
@@ -162,7 +162,7 @@ TEST_F(LateRepliesTest, AHostMatchOnTheSameConnectionGetsEverySignal)
     EXPECT_EQ(queuedOnLibraryConnection(), before + lateSends);
     EXPECT_TRUE(host.ticks.empty());
 
-    while (sd_bus_process(::bus->get(), nullptr) > 0)
+    while (sd_bus_process(mpci::test::libraryBus(), nullptr) > 0)
     {}
     EXPECT_EQ(host.ticks, upTo(lateSends));
     EXPECT_EQ(host.ticksInsideLibrary, 0);
@@ -175,9 +175,9 @@ TEST_F(LateRepliesTest, AHostEventLoopOnTheConnectionGetsEverySignal)
     Subscriber host;
     sd_event* loop = nullptr;
     ASSERT_GE(sd_event_new(&loop), 0);
-    ASSERT_GE(sd_bus_attach_event(::bus->get(), loop, 0), 0);
+    ASSERT_GE(sd_bus_attach_event(mpci::test::libraryBus(), loop, 0), 0);
     sd_bus_slot* match = nullptr;
-    ASSERT_GE(sd_bus_match_signal(::bus->get(), &match, nullptr, "/test/host",
+    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr, "/test/host",
                                   "test.Host", "Tick", onTick, &host),
               0);
     sendLateWithSignals(emitter, host, lateSends);
@@ -192,7 +192,7 @@ TEST_F(LateRepliesTest, AHostEventLoopOnTheConnectionGetsEverySignal)
     EXPECT_EQ(host.ticksInsideLibrary, 0);
     EXPECT_EQ(queuedOnLibraryConnection(), 0u);
     sd_bus_slot_unref(match);
-    sd_bus_detach_event(::bus->get());
+    sd_bus_detach_event(mpci::test::libraryBus());
     sd_event_unref(loop);
 }
 

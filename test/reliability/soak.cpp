@@ -17,6 +17,7 @@
 #include "mpci.h"
 
 #include "board.hpp"
+#include "library.hpp"
 #include "private_bus.hpp"
 #include "simulator.hpp"
 
@@ -269,7 +270,7 @@ int run(const Settings& settings)
         }
         const long rssEnd = residentKiB();
         uint64_t queued = 0;
-        sd_bus_get_n_queued_read(::bus->get(), &queued);
+        sd_bus_get_n_queued_read(mpci::test::libraryBus(), &queued);
         ::dup2(savedErr, 2);
         ::close(savedErr);
         std::fprintf(report,

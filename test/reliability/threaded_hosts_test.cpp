@@ -455,7 +455,7 @@ TEST_F(ThreadedHostsTest, ASignalDuringTheWaitFailsOnceWhereAnEventLoopRuns)
     sim.emplace(slowAndQuick(300).fixture);
     sd_event* loop = nullptr;
     ASSERT_GE(sd_event_new(&loop), 0);
-    ASSERT_GE(sd_bus_attach_event(::bus->get(), loop, 0), 0);
+    ASSERT_GE(sd_bus_attach_event(mpci::test::libraryBus(), loop, 0), 0);
     {
         Ticking ticking(false);
         const auto s = sendTo(8, {0x0a, 0x0b}, 3);
@@ -469,7 +469,7 @@ TEST_F(ThreadedHostsTest, ASignalDuringTheWaitFailsOnceWhereAnEventLoopRuns)
     std::this_thread::sleep_for(400ms);
     while (sd_event_run(loop, 0) > 0)
     {}
-    sd_bus_detach_event(::bus->get());
+    sd_bus_detach_event(mpci::test::libraryBus());
     sd_event_unref(loop);
     expectUsable();
 }
