@@ -68,8 +68,8 @@ sd_bus_slot* startPayloadExchange(
     auto call =
         newPayloadCall(conn, eid, request, length, MPCI_RESPONSE_TIMEOUT_MS);
     sd_bus_slot* slot = nullptr;
-    const int r =
-        sd_bus_call_async(connectionOf(call), &slot, call.get(), onReply, userdata, 0);
+    const int r = sd_bus_call_async(connectionOf(call), &slot, call.get(),
+                                    onReply, userdata, 0);
     if (r < 0)
     {
         throw sdbusplus::exception::SdBusError(-r, callStep);
