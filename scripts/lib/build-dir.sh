@@ -3,6 +3,28 @@
 # installing what they need and setting up their build directories, in one
 # place.
 
+. scripts/lib/upstream.sh
+
+# sdbusplus's build imports Python modules that only Debian's own python3
+# has (a python3 earlier on PATH may lack them).
+export PATH=/usr/bin:$PATH
+
+# Every failure names the command that failed; its output is above it.
+set -E
+trap 'echo "FAILED: \`$BASH_COMMAND\` (exit $?) at ${BASH_SOURCE[0]}:$LINENO" >&2' ERR
+
+# run_logged LOG COMMAND...: runs COMMAND with its output in LOG; when it
+# fails, says which command it was and shows the end of LOG.
+run_logged() {
+    local log=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        echo "FAILED: $* (the end of $log):" >&2
+        tail -n 40 "$log" >&2
+        return 1
+    fi
+}
+
 # Installs the native packages (scripts/install-deps) and the extra ones
 # named.
 install_packages() {
@@ -33,6 +55,7 @@ setup_build_dir() {
         shift
     done
     [ $# -gt 0 ] && shift
+    prepare_sdbusplus_subproject
     if [ -f "$dir/meson-private/coredata.dat" ]; then
         meson setup --reconfigure "$dir" "$@"
     else

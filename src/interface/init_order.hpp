@@ -5,10 +5,9 @@
 // connection must be released before the catalogue is destroyed at exit.
 // Their initialisation priorities fix that order; destruction runs in the
 // reverse order of construction, whatever the link order.
-// The built-in sdbusplus stand-in builds its sd-bus call table (sdbus_impl,
-// subprojects/sdbusplus/src/sdbus.cpp) at priority 101, and the connection's
-// release at exit calls through it: the connection's priority must stay
-// above 101. Change the two together.
+// The connection's release at exit calls through the binding's sd-bus call
+// table (sdbusplus::sdbus_impl); the binding is a shared library that mpci
+// needs, so the loader constructs it before and destroys it after mpci.
 #define MPCI_INIT_PRIORITY_CATALOGUE 101
 #define MPCI_INIT_PRIORITY_CONNECTION 102
 // The asynchronous sends and the remembered event loop go before the

@@ -229,11 +229,18 @@ MPCI_CATCHES_FORCED_UNWIND int onReply(sd_bus_message* reply, void* userdata,
     // This attempt's call is answered: its slot is spent.
     send->slot = sd_bus_slot_unref(send->slot);
 
-    std::optional<std::span<const uint8_t>> response;
+    // Held as a span and a flag, not an optional assigned in a handler,
+    // which g++ 12 at -Os takes for uninitialised.
+    std::span<const uint8_t> response;
+    bool answered = false;
     try
     {
-        response = finishPayloadExchange(reply, send->capacity);
-        if (!response && attemptFailed(*send) && sendAttempts(*send))
+        if (const auto bytes = finishPayloadExchange(reply, send->capacity))
+        {
+            response = *bytes;
+            answered = true;
+        }
+        else if (attemptFailed(*send) && sendAttempts(*send))
         {
             return 0;
         }
@@ -247,11 +254,10 @@ MPCI_CATCHES_FORCED_UNWIND int onReply(sd_bus_message* reply, void* userdata,
     catch (...)
     {
         // Memory ran out: no further attempt.
-        response.reset();
     }
     sends.inFlight.remove(send);
     const OwnedSend finished(send);
-    complete(*finished, response);
+    complete(*finished, answered ? std::optional(response) : std::nullopt);
     return 0;
 }
 

@@ -7,14 +7,15 @@
 #
 # Usage: check_abi.sh dump LIBRARY OUTPUT
 #          writes LIBRARY's ABI to OUTPUT (scripts/abi-baseline uses it)
-#        check_abi.sh compare BASELINE LIBRARY COMPILER DEBUG BINDING
+#        check_abi.sh compare BASELINE LIBRARY COMPILER DEBUG
 #          fails on any change but an added function or variable
-#   COMPILER  the C++ compiler's id: the baselines are of g++ builds, and
-#             another compiler describes the same types differently
+#   COMPILER  the C++ compiler's id: the baselines are of g++ builds against
+#             the sdbusplus release the wrap pins (`bus` is one of its
+#             types); another compiler describes the same types differently,
+#             and the current sdbusplus, which only clang builds here, has
+#             other types
 #   DEBUG     "true" when the build has debug information; without it there
 #             are no types to compare
-#   BINDING   "internal" for the built-in sdbusplus stand-in, whose types
-#             the baseline holds (`bus` is one), "installed" otherwise
 # Exit status 77 (a skip) where the comparison cannot mean anything.
 set -euo pipefail
 
@@ -43,13 +44,11 @@ case "${1:-}" in
         sed -i "s/ comp-dir-path='[^']*'//" "$3"
         ;;
     compare)
-        [ $# -eq 6 ] || { echo "usage: check_abi.sh compare BASELINE LIBRARY COMPILER DEBUG BINDING" >&2; exit 2; }
-        baseline=$2 lib=$3 compiler=$4 debug=$5 binding=$6
+        [ $# -eq 5 ] || { echo "usage: check_abi.sh compare BASELINE LIBRARY COMPILER DEBUG" >&2; exit 2; }
+        baseline=$2 lib=$3 compiler=$4 debug=$5
         [ -f "$baseline" ] || skip "no baseline $baseline for this machine"
         [ "$compiler" = gcc ] || skip "the baseline is of a g++ build, not $compiler"
         [ "$debug" = true ] || skip "the library is built without debug information"
-        [ "$binding" = internal ] ||
-            skip "the baseline holds the built-in sdbusplus stand-in's types"
         need abidiff
         # Added functions and variables are compatible; every other
         # difference (a removed symbol, a changed type, parameter, return

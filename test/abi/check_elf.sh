@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Checks the ELF interface of the built library against what its consumers
 # and a BMC image rely on; prints every difference and fails on any.
-# Usage: check_elf.sh CHECK READELF LIBRARY POINTER_SIZE BINDING
+# Usage: check_elf.sh CHECK READELF LIBRARY POINTER_SIZE
 #   CHECK      exports   the dynamic symbols it defines: exactly the
 #                        interface, with kind and data sizes
 #              needed    its NEEDED entries and its SONAME
@@ -10,15 +10,12 @@
 #   READELF    readelf for the library's machine
 #   LIBRARY    the built libmpci.so
 #   POINTER_SIZE  sizeof(void*) on the library's machine
-#   BINDING    "internal" for the built-in sdbusplus stand-in, "installed"
-#              for an installed sdbusplus, which may be a shared library
 set -euo pipefail
 
 check=$1
 readelf=$2
 lib=$3
 ptr=$4
-binding=$5
 
 failed=0
 fail() {
@@ -69,19 +66,16 @@ EOF2
     compare "exported symbols" "$expected" "$actual"
     ;;
 needed)
+    # libsdbusplus: the binding, a shared library as upstream builds it.
     # libsystemd: sd-bus. libstdc++: the C++ standard library of the
     # interface and the implementation. libgcc_s: the unwinder behind C++
     # exceptions (_Unwind_Resume; on ARM also the EHABI personality
     # routines __aeabi_unwind_cpp_pr*). libc. Nothing else: glibc 2.34+
     # has libpthread and libdl inside libc, and --as-needed drops libm.
-    # An installed sdbusplus may be a shared library, needed as well.
     expected=$(printf '%s\n' libc.so.6 libgcc_s.so.1 libstdc++.so.6 \
-        libsystemd.so.0 | sort)
+        libsdbusplus.so.1 libsystemd.so.0 | sort)
     dynamic=$("$readelf" -dW "$lib")
     actual=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic" | sort)
-    if [ "$binding" = installed ]; then
-        actual=$(grep -v '^libsdbusplus\.so' <<<"$actual" || true)
-    fi
     compare "NEEDED entries" "$expected" "$actual"
     soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
     [ "$soname" = libmpci.so.1 ] || fail "SONAME is '$soname', not libmpci.so.1"

@@ -9,6 +9,10 @@
 #   SOURCE_HEADER   include/mpci.h of the source tree
 #   CONSUMER_DIR    where c_consumer.c and cpp_consumer.cpp are
 #   CC CXX          the compilers of the library's machine
+#   CXX_STD         the build's C++ standard flag (e.g. -std=c++20)
+#   OTHER_CXX       another C++ compiler the C++ consumer must build with
+#                   (clang++-19 beside g++), or empty
+#   PKG_CONFIG_PATH the build's own: an installed sdbusplus may be there
 #   TARGET_PKG_CONFIG_LIBDIR  the machine's .pc directories when cross
 #   EXE_WRAPPER     the emulator of the library's machine when cross
 set -euo pipefail
@@ -45,14 +49,17 @@ fi
 cmp -s "$staged_include/mpci.h" "$SOURCE_HEADER" ||
     fail "installed mpci.h differs from the source's"
 
-# mpci.pc as staged, its absolute directories moved into the stage. The
-# caller's pkg-config and loader paths stay behind the staged ones: the
+# mpci.pc as staged (and sdbusplus.pc, where the build made sdbusplus from
+# its wrap and staged it too), absolute directories moved into the stage.
+# The caller's pkg-config and loader paths stay behind the staged ones: the
 # libraries mpci needs (sdbusplus, libsystemd) may live in a prefix of their
 # own, as in a Yocto sysroot or a developer's prefix.
 relocated=$stage/pkgconfig
 mkdir -p "$relocated"
-sed -E "s#^(prefix|exec_prefix|libdir|includedir)=/#\1=$stage/#" \
-    "$staged_lib/pkgconfig/mpci.pc" >"$relocated/mpci.pc"
+for pc in "$staged_lib"/pkgconfig/*.pc; do
+    sed -E "s#^(prefix|exec_prefix|libdir|includedir)=/#\1=$stage/#" \
+        "$pc" >"$relocated/$(basename "$pc")"
+done
 export PKG_CONFIG_PATH=$relocated${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
 if [ -n "${TARGET_PKG_CONFIG_LIBDIR:-}" ]; then
     export PKG_CONFIG_LIBDIR=$TARGET_PKG_CONFIG_LIBDIR
@@ -82,7 +89,14 @@ if [ "$failed" -eq 0 ]; then
             fail "$name does not build against the staged files"
     }
     build c_consumer "$CONSUMER_DIR/c_consumer.c" "${cc[@]}" -std=c11
-    build cpp_consumer "$CONSUMER_DIR/cpp_consumer.cpp" "${cxx[@]}" -std=c++20
+    read -ra std <<<"${CXX_STD:--std=c++20}"
+    build cpp_consumer "$CONSUMER_DIR/cpp_consumer.cpp" "${cxx[@]}" "${std[@]}"
+    if [ -n "${OTHER_CXX:-}" ]; then
+        # The header only: the other compiler's standard library may differ.
+        "$OTHER_CXX" "${cflags[@]}" "${std[@]}" -Wall -Wextra -Wpedantic \
+            -Werror -fsyntax-only "$CONSUMER_DIR/cpp_consumer.cpp" ||
+            fail "cpp_consumer does not compile with $OTHER_CXX"
+    fi
     for consumer in c_consumer cpp_consumer; do
         if [ -x "$stage/$consumer" ]; then
             "${wrapper[@]}" "$stage/$consumer" || fail "$consumer failed"

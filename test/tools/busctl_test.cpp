@@ -77,9 +77,14 @@ std::string shown(const json& property)
 {
     const std::string type = property.at("type");
     const json& value = property.at("value");
+    // Strings are appended to, not made with "..." + string: g++ 12 at -O3
+    // warns (-Wrestrict) about that temporary.
     if (type == "s")
     {
-        return "\"" + value.get<std::string>() + "\"";
+        std::string text = "\"";
+        text += value.get<std::string>();
+        text += '"';
+        return text;
     }
     if (type == "b")
     {
@@ -90,7 +95,8 @@ std::string shown(const json& property)
         std::string text = std::to_string(value.size());
         for (const json& item : value)
         {
-            text += " " + item.dump();
+            text += ' ';
+            text += item.dump();
         }
         return text;
     }

@@ -467,8 +467,11 @@ std::string framePointer(const std::vector<Frame>& stack)
     std::string pointer;
     for (const Frame& frame : stack)
     {
-        pointer += "/" + (frame.object ? escapeToken(frame.key)
-                                       : std::to_string(frame.index));
+        // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about
+        // the temporary a "/" + token concatenation makes.
+        pointer += '/';
+        pointer += frame.object ? escapeToken(frame.key)
+                                : std::to_string(frame.index);
     }
     return pointer;
 }
