@@ -102,7 +102,18 @@
 #include <variant>
 #include <vector>
 #if __has_include(<sdbusplus/bus.hpp>)
+/* The binding's headers (for `bus`) are read with the pedantic warnings
+ * off: current sdbusplus uses libsystemd's SD_BUS_ERROR_NULL, a compound
+ * literal, which -Wpedantic flags in C++. The consumer's own code keeps
+ * every warning it asked for. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wc99-extensions"
+#pragma clang diagnostic ignored "-Wpessimizing-move"
+#endif
 #include <sdbusplus/bus.hpp>
+#pragma GCC diagnostic pop
 #define MPCI_HAVE_SDBUSPLUS 1
 #endif
 #endif

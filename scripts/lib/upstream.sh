@@ -35,6 +35,12 @@ prepare_sdbusplus_subproject() {
     fi
 }
 
+# sdbusplus_head_pkgconfig ROOT: where build_sdbusplus_head ROOT put the
+# .pc files.
+sdbusplus_head_pkgconfig() {
+    echo "$(cd "$1" && pwd)/prefix/lib/pkgconfig"
+}
+
 # build_sdbusplus_head ROOT: builds current upstream sdbusplus with clang-19
 # and installs it, with stdexec, into ROOT/prefix (libraries in lib/). It
 # needs meson >= 1.1: the snapshot's meson runs from its tree. Prints

@@ -81,6 +81,11 @@ if [ "$failed" -eq 0 ]; then
     # otherwise load the build tree's copy instead.
     rpath=-Wl,-rpath,$staged_lib
     export LD_LIBRARY_PATH=$staged_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+    # The libraries mpci needs, wherever pkg-config found them (sdbusplus
+    # in a prefix of its own): found the same way at run time.
+    for flag in $(pkg-config --libs-only-L --static mpci); do
+        LD_LIBRARY_PATH=$LD_LIBRARY_PATH:${flag#-L}
+    done
     build() { # NAME SOURCE COMPILER [FLAGS...]
         local name=$1 source=$2
         shift 2
