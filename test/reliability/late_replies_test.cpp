@@ -29,9 +29,19 @@ namespace
 
 using namespace std::chrono_literals;
 
-// sd-bus reads this once, at its first method call in the process.
-constexpr auto callTimeout = "20ms";
+// The library connection's call timeout while the late sends go out. Only
+// that connection gets it, and only then: the registration, the bus's own
+// calls (Hello, AddMatch) and the quick sends keep sd-bus's default, so a
+// slow machine (valgrind on two cores) cannot make them time out too.
+constexpr uint64_t callTimeoutUs = 20000;
 constexpr int lateSends = 50;
+
+void shortCallTimeout(bool on)
+{
+    // 0 brings back sd-bus's default.
+    sd_bus_set_method_call_timeout(mpci::test::libraryBus(),
+                                   on ? callTimeoutUs : 0);
+}
 
 // EID 8 answers 60000 bytes after 100 ms, always too late; EID 9 echoes.
 Board lateAndQuick()
@@ -97,6 +107,7 @@ class Emitter
 // after which every late reply has reached the connection.
 void sendLateWithSignals(Emitter& emitter, Subscriber& host, int sends)
 {
+    shortCallTimeout(true);
     for (int i = 0; i < sends; ++i)
     {
         emitter.tick(static_cast<uint32_t>(i));
@@ -105,7 +116,10 @@ void sendLateWithSignals(Emitter& emitter, Subscriber& host, int sends)
         host.insideLibrary = false;
         EXPECT_EQ(s.result, MPCI_SEND_FAILED);
     }
-    std::this_thread::sleep_for(300ms);
+    shortCallTimeout(false);
+    // Each late reply comes 100 ms after its request; the margin is for a
+    // loaded machine.
+    std::this_thread::sleep_for(1s);
     host.insideLibrary = true;
     const auto s = sendTo(9, {0x33}, 1);
     host.insideLibrary = false;
@@ -153,8 +167,9 @@ TEST_F(LateRepliesTest, AHostMatchOnTheSameConnectionGetsEverySignal)
     Emitter emitter;
     Subscriber host;
     sd_bus_slot* match = nullptr;
-    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr, "/test/host",
-                                  "test.Host", "Tick", onTick, &host),
+    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr,
+                                  "/test/host", "test.Host", "Tick", onTick,
+                                  &host),
               0);
     const uint64_t before = queuedOnLibraryConnection();
     sendLateWithSignals(emitter, host, lateSends);
@@ -177,8 +192,9 @@ TEST_F(LateRepliesTest, AHostEventLoopOnTheConnectionGetsEverySignal)
     ASSERT_GE(sd_event_new(&loop), 0);
     ASSERT_GE(sd_bus_attach_event(mpci::test::libraryBus(), loop, 0), 0);
     sd_bus_slot* match = nullptr;
-    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr, "/test/host",
-                                  "test.Host", "Tick", onTick, &host),
+    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr,
+                                  "/test/host", "test.Host", "Tick", onTick,
+                                  &host),
               0);
     sendLateWithSignals(emitter, host, lateSends);
     EXPECT_TRUE(host.ticks.empty());
@@ -222,6 +238,7 @@ TEST_F(LateRepliesTest, AnAsynchronousSendCompletesOnlyWhenTheHostProcesses)
 {
     Completion done;
     const std::vector<uint8_t> request{0x7e, 0x42};
+    shortCallTimeout(true);
     ASSERT_EQ(mpci_send_msg_async(9, request.data(), 2, 64, 1, onDone, &done),
               MPCI_OK);
     // The blocking sends read the asynchronous reply while they wait.
@@ -256,8 +273,6 @@ TEST_F(LateRepliesTest, AnAsynchronousSendCompletesOnlyWhenTheHostProcesses)
 
 int main(int argc, char** argv)
 {
-    // Before any sd-bus call of this process: sd-bus caches the value.
-    ::setenv("SYSTEMD_BUS_TIMEOUT", mpci::test::callTimeout, 1);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
     return RUN_ALL_TESTS();
