@@ -17,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,22 @@ inline size_t exchangeCount(const Simulator& sim)
         std::count_if(calls.begin(), calls.end(), [](const auto& call) {
             return call.at("member") == "SendReceiveMctpMessagePayload";
         }));
+}
+
+// Waits (up to 10 s) until the simulator has logged at least `count`
+// exchanges, and returns how many it has: a call that failed before it was
+// answered may not have reached the simulator's log yet.
+inline size_t awaitExchanges(const Simulator& sim, size_t count)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t seen = exchangeCount(sim);
+    while (seen < count && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = exchangeCount(sim);
+    }
+    return seen;
 }
 
 // The line of an exchange whose call sd-bus gave up on or the bus refused.

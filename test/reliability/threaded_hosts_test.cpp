@@ -463,10 +463,13 @@ TEST_F(ThreadedHostsTest, ASignalDuringTheWaitFailsOnceWhereAnEventLoopRuns)
         EXPECT_EQ(s.out, failedLine);
         EXPECT_EQ(s.err, "D-Bus method call failed: sd_bus_call: "
                          "System.Error.EINTR: Interrupted system call\n");
-        EXPECT_EQ(exchangeCount(*sim), 1u);
     }
+    // The request went out once: the simulator may log it only after the
+    // call gave up, and no second one follows it.
+    EXPECT_EQ(awaitExchanges(*sim, 1), 1u);
     // The host's loop dispatches the late reply; later sends get their own.
     std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(exchangeCount(*sim), 1u);
     while (sd_event_run(loop, 0) > 0)
     {}
     sd_bus_detach_event(mpci::test::libraryBus());
