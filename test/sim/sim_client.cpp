@@ -215,4 +215,20 @@ CallResult SimClient::sendPayload(std::uint8_t eid,
                 });
 }
 
+CallResult SimClient::control(const char* member, const Append& append)
+{
+    return call(controlService, controlPath, controlInterface, member, append);
+}
+
+std::string SimClient::ownerOf(const std::string& name)
+{
+    const CallResult owner =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus", "GetNameOwner",
+             [&name](sd_bus_message* m) {
+        return sd_bus_message_append(m, "s", name.c_str());
+        });
+    return owner.ok() ? owner.args.at(0).get<std::string>() : "";
+}
+
 } // namespace mpci::test

@@ -75,7 +75,7 @@ Server::Server(const std::string& address, sd_event* event,
     fixture(fixture),
     event(event), log(log), objects(fixture),
     mapper(fixture, event, controlName), mctp(fixture, event),
-    control(fixture, event, *this)
+    control(fixture, event, *this), controlName(controlName)
 {
     for (Service service : served)
     {
@@ -128,6 +128,9 @@ Server::Server(const std::string& address, sd_event* event,
 
 Server::~Server()
 {
+    // Given back before the process ends, so that a simulator started next
+    // has it at once, not once the bus notices that this one is gone.
+    sd_bus_release_name(controlBus, controlName.c_str());
     for (auto& connection : connections)
     {
         sd_event_source_disable_unref(connection->returnTimer);

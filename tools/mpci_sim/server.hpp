@@ -77,6 +77,7 @@ class Server : public Actions
     MctpResponder mctp;
     ControlService control;
     std::vector<std::unique_ptr<Connection>> connections;
+    std::string controlName;
     sd_bus* controlBus = nullptr;
 };
 
