@@ -102,9 +102,10 @@ json messageArgs(sd_bus_message* message)
     }
 }
 
-SimClient::SimClient()
+SimClient::SimClient() : SimClient(busAddress()) {}
+
+SimClient::SimClient(const std::string& address)
 {
-    const std::string& address = busAddress();
     const int r = connectTo(address, &bus);
     if (r < 0)
     {

@@ -34,11 +34,13 @@ struct CallResult
     }
 };
 
-// A plain sd-bus connection of the simulator tests to the private bus.
+// A plain sd-bus connection of the simulator tests to the private bus, or
+// to the bus at `address`.
 class SimClient
 {
   public:
     SimClient();
+    explicit SimClient(const std::string& address);
     ~SimClient();
     SimClient(const SimClient&) = delete;
     SimClient& operator=(const SimClient&) = delete;
