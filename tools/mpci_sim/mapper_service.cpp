@@ -33,7 +33,8 @@ constexpr std::array<std::string_view, 3> standardInterfaces = {
 
 // The objects the simulated services have besides the fixture's, as the
 // real mapper finds them by introspection. The mapper's own includes the
-// object manager sdbusplus's object server puts at "/".
+// object manager sdbusplus's object server puts at "/"; the control
+// service comes after the three services.
 struct BuiltIn
 {
     std::size_t source;
@@ -41,7 +42,7 @@ struct BuiltIn
     std::vector<std::string_view> interfaces;
 };
 
-const std::array<BuiltIn, 5>& builtIns(std::size_t controlSource)
+const std::array<BuiltIn, 5>& builtIns()
 {
     static const std::array<BuiltIn, 5> objects = {
         BuiltIn{static_cast<std::size_t>(Service::mctp),
@@ -56,7 +57,7 @@ const std::array<BuiltIn, 5>& builtIns(std::size_t controlSource)
         BuiltIn{static_cast<std::size_t>(Service::mapper),
                 "/",
                 {objectManagerInterface}},
-        BuiltIn{controlSource, controlPath, {controlInterface}},
+        BuiltIn{serviceCount, controlPath, {controlInterface}},
     };
     return objects;
 }
@@ -123,7 +124,7 @@ MapperService::MapperService(const Fixture& fixture, sd_event* event,
         addNode(object.path, static_cast<std::size_t>(object.service),
                 interfaces);
     }
-    for (const BuiltIn& builtIn : builtIns(controlSource))
+    for (const BuiltIn& builtIn : builtIns())
     {
         addNode(builtIn.path, builtIn.source, builtIn.interfaces);
     }
