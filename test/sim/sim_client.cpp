@@ -102,9 +102,10 @@ json messageArgs(sd_bus_message* message)
     }
 }
 
-SimClient::SimClient()
+SimClient::SimClient() : SimClient(busAddress()) {}
+
+SimClient::SimClient(const std::string& address)
 {
-    const std::string& address = busAddress();
     const int r = connectTo(address, &bus);
     if (r < 0)
     {
@@ -213,6 +214,22 @@ CallResult SimClient::sendPayload(std::uint8_t eid,
                     }
                     return r;
                 });
+}
+
+CallResult SimClient::control(const char* member, const Append& append)
+{
+    return call(controlService, controlPath, controlInterface, member, append);
+}
+
+std::string SimClient::ownerOf(const std::string& name)
+{
+    const CallResult owner =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus", "GetNameOwner",
+             [&name](sd_bus_message* m) {
+        return sd_bus_message_append(m, "s", name.c_str());
+        });
+    return owner.ok() ? owner.args.at(0).get<std::string>() : "";
 }
 
 } // namespace mpci::test

@@ -15,6 +15,11 @@
 namespace mpci::test
 {
 
+// mpci-sim's control interface.
+inline constexpr const char* controlService = "org.mpci.Sim";
+inline constexpr const char* controlPath = "/org/mpci/Sim";
+inline constexpr const char* controlInterface = "org.mpci.Sim.Control";
+
 // The outcome of one method call: the reply's arguments as JSON (numbers,
 // strings, arrays; a variant as {"type", "value"}), or the error.
 struct CallResult
@@ -29,11 +34,13 @@ struct CallResult
     }
 };
 
-// A plain sd-bus connection of the simulator tests to the private bus.
+// A plain sd-bus connection of the simulator tests to the private bus, or
+// to the bus at `address`.
 class SimClient
 {
   public:
     SimClient();
+    explicit SimClient(const std::string& address);
     ~SimClient();
     SimClient(const SimClient&) = delete;
     SimClient& operator=(const SimClient&) = delete;
@@ -53,6 +60,10 @@ class SimClient
     CallResult sendPayload(std::uint8_t eid,
                            const std::vector<std::uint8_t>& payload,
                            std::uint16_t timeout = 100);
+    // A call of the simulator's control interface.
+    CallResult control(const char* member, const Append& append);
+    // The unique name that owns `name`, "" when none does.
+    std::string ownerOf(const std::string& name);
 
   private:
     sd_bus* bus = nullptr;

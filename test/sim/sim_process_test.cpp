@@ -260,6 +260,43 @@ TEST(SimCommandLineTest, BadFixturesExitTwoWithOneLineNamingThePlace)
              "/a/b": {"error": "bad name"}}}})json",
          ":2: /mapper/faults/~1a~1b/error: \"bad name\" is not a D-Bus error "
          "name"},
+        {"a mapper lag of the wrong kind accepted",
+         R"json({"mapper": {
+             "lagMs": -1}})json",
+         ":2: /mapper/lagMs: expected an integer from 0 to 3600000, not -1"},
+        {"an event of no known action accepted",
+         R"json({"timelines": {"t": {"events": [
+             {"atMs": 0, "reboot": {}}]}}})json",
+         ":2: /timelines/t/events/0/reboot: unknown member \"reboot\" "
+         "(expected \"atMs\", \"addObject\", \"removeObject\", "
+         "\"setProperty\", \"leaveBus\", \"joinBus\")"},
+        {"an event of two actions accepted",
+         R"json({"timelines": {"t": {"events": [
+             {"atMs": 0, "joinBus": {"service": "xyz.openbmc_project.MCTP_PCIe"},
+              "leaveBus": {"service": "xyz.openbmc_project.MCTP_PCIe"}}]}}})json",
+         ":2: /timelines/t/events/0: an event has one of addObject, "
+         "removeObject, setProperty, leaveBus, joinBus; this one has "
+         "\"leaveBus\" and \"joinBus\""},
+        {"events out of time order accepted",
+         R"json({"timelines": {"t": {"events": [
+             {"atMs": 10, "joinBus": {"service": "xyz.openbmc_project.MCTP_PCIe"}},
+             {"atMs": 5, "joinBus": {"service": "xyz.openbmc_project.MCTP_PCIe"}}]}}})json",
+         ":3: /timelines/t/events/1/atMs: atMs 5 is before the previous "
+         "event's 10"},
+        {"an added object no object manager announces accepted",
+         R"json({"timelines": {"t": {"events": [{"atMs": 0, "addObject":
+             {"service": "xyz.openbmc_project.Smbios.MDR_V2",
+              "path": "/xyz/openbmc_project/mctp/device/8",
+              "interfaces": {"xyz.A": {}}}}]}}})json",
+         ":3: /timelines/t/events/0/addObject/path: "
+         "\"/xyz/openbmc_project/mctp/device/8\" is not below the object "
+         "manager of xyz.openbmc_project.Smbios.MDR_V2 "
+         "(/xyz/openbmc_project/inventory)"},
+        {"a timeline that starts at an unknown moment accepted",
+         R"json({"timelines": {"t": {"start": "boot",
+             "events": []}}})json",
+         ":1: /timelines/t/start: start must be \"load\" or \"call\", not "
+         "\"boot\""},
         {"a fixture that is no object accepted", "// a list\n[]",
          ":2: /: expected a fixture object, not []"},
     };
@@ -394,6 +431,14 @@ TEST(SimCommandLineTest, BadArgumentsExitTwoAndBusFailuresExitOne)
          2,
          "mpci-sim: --service xyz.openbmc_project.Nope: not a simulated "
          "service\n"},
+        {"a unique name taken for the control service",
+         {"--fixture", good, "--control", ":1.7"},
+         2,
+         "mpci-sim: --control :1.7: not a well-known bus name\n"},
+        {"a second control name taken",
+         {"--fixture", good, "--control", "org.example.A", "--control=b.c"},
+         2,
+         "mpci-sim: --control is given twice\n"},
         {"missing file not reported",
          {"--fixture", "/nonexistent/f.json"},
          2,

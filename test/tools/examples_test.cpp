@@ -65,6 +65,8 @@ const std::vector<Example> exampleBoards = {
       {11, "0x10e2", "RXC430"},
       {12, "0x10e6", "RXC320B"}}},
     {"flaky_daemon.json", {{8, "0x10e2", "RXC430"}, {9, "0x00e6", "RXC320A"}}},
+    // As loaded, before its timeline runs.
+    {"host_reset.json", {{8, "0x10e2", "RXC430"}, {9, "0x00e6", "RXC320A"}}},
     {"no_mctp_daemon.json", {}},
 };
 

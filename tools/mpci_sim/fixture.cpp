@@ -4,6 +4,8 @@
 #include "../common/hex_digit.hpp"
 #include "fixture_error.hpp"
 #include "json_locator.hpp"
+#include "object_parser.hpp"
+#include "timeline_parser.hpp"
 #include "value_parser.hpp"
 
 #include <systemd/sd-bus.h>
@@ -30,144 +32,9 @@ constexpr std::string_view ioError = "org.freedesktop.DBus.Error.IOError";
 constexpr std::string_view ioErrorText = "Input/output error";
 // The D-Bus wire format's limit for one array.
 constexpr std::uint64_t maxArrayBytes = 64ULL * 1024 * 1024;
-constexpr std::uint64_t maxDelayMs = 3600ULL * 1000;
 // JSON nesting a fixture may have: a D-Bus value nests at most 64 levels,
 // each one JSON level, inside a few levels of fixture members.
 constexpr std::size_t maxJsonDepth = 128;
-
-const json& requireType(const json& value, const Pointer& where,
-                        json::value_t type, const char* what)
-{
-    const bool fits =
-        value.type() == type ||
-        (type == json::value_t::number_unsigned && value.is_number_unsigned());
-    if (!fits)
-    {
-        throw FixtureError(where, std::string("expected ") + what + ", not " +
-                                      describe(value));
-    }
-    return value;
-}
-
-const std::string& requireString(const json& value, const Pointer& where)
-{
-    return requireType(value, where, json::value_t::string, "a string")
-        .get_ref<const std::string&>();
-}
-
-std::uint64_t requireCount(const json& value, const Pointer& where,
-                           std::uint64_t max)
-{
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
-    {
-        throw FixtureError(where, "expected an integer from 0 to " +
-                                      std::to_string(max) + ", not " +
-                                      describe(value));
-    }
-    return value.get<std::uint64_t>();
-}
-
-Service parseService(const json& value, const Pointer& where)
-{
-    const std::string& name = requireString(value, where);
-    if (auto service = serviceByName(name))
-    {
-        return *service;
-    }
-    std::string list;
-    for (std::string_view known : serviceNames)
-    {
-        list += (list.empty() ? "" : ", ") + std::string(known);
-    }
-    throw FixtureError(where, jsonQuoted(name) +
-                                  " is not a simulated service (" + list + ")");
-}
-
-std::string parseErrorName(const json& value, const Pointer& where)
-{
-    const std::string& name = requireString(value, where);
-    if (sd_bus_interface_name_is_valid(name.c_str()) <= 0)
-    {
-        throw FixtureError(where,
-                           jsonQuoted(name) + " is not a D-Bus error name");
-    }
-    return name;
-}
-
-// {"error": NAME, "message": TEXT}, message optional.
-ErrorReply parseErrorReply(const json& entry, const Pointer& where)
-{
-    ErrorReply error;
-    error.name = parseErrorName(entry.at("error"), where / "error");
-    if (auto message = entry.find("message"); message != entry.end())
-    {
-        error.message = requireString(*message, where / "message");
-    }
-    return error;
-}
-
-Property parseProperty(const json& entry, const Pointer& where)
-{
-    requireType(entry, where, json::value_t::object,
-                "{\"type\", \"value\"} or {\"error\", \"message\"}");
-    if (entry.contains("error"))
-    {
-        checkMembers(entry, where, {"error", "message", "type"});
-        ErrorProperty property{parseErrorReply(entry, where), "s"};
-        if (auto type = entry.find("type"); type != entry.end())
-        {
-            property.signature = parseSingleType(*type, where / "type");
-        }
-        return property;
-    }
-    return parseTypedValue(entry, where);
-}
-
-Object parseObject(const json& entry, const Pointer& where)
-{
-    requireType(entry, where, json::value_t::object, "an object");
-    checkMembers(entry, where, {"service", "path", "interfaces"});
-    Object object;
-    object.service =
-        parseService(requireMember(entry, where, "service"), where / "service");
-    object.path =
-        requireString(requireMember(entry, where, "path"), where / "path");
-    // The mapper answers paths as strings, so a fixture may list paths that
-    // are no valid object path (no Get can be addressed to those).
-    if (object.path.empty() || object.path.find('\0') != std::string::npos)
-    {
-        throw FixtureError(where / "path",
-                           "a path must be a non-empty string without NUL");
-    }
-    const auto& interfaces = requireType(
-        requireMember(entry, where, "interfaces"), where / "interfaces",
-        json::value_t::object, "an object of interfaces");
-    for (const auto& [name, properties] : interfaces.items())
-    {
-        const Pointer at = where / "interfaces" / name;
-        if (sd_bus_interface_name_is_valid(name.c_str()) <= 0)
-        {
-            throw FixtureError(
-                at, jsonQuoted(name) + " is not a D-Bus interface name",
-                JsonPart::key);
-        }
-        requireType(properties, at, json::value_t::object,
-                    "an object of properties");
-        Interface& interface = object.interfaces[name];
-        for (const auto& [property, value] : properties.items())
-        {
-            if (sd_bus_member_name_is_valid(property.c_str()) <= 0)
-            {
-                throw FixtureError(
-                    at / property,
-                    jsonQuoted(property) + " is not a D-Bus property name",
-                    JsonPart::key);
-            }
-            interface.emplace(property, parseProperty(value, at / property));
-        }
-    }
-    return object;
-}
 
 std::vector<std::uint8_t> parseHex(const std::string& text,
                                    const Pointer& where)
@@ -364,7 +231,12 @@ Endpoint parseEndpoint(const json& entry, const Pointer& where)
 void parseMapper(const json& entry, const Pointer& where, Fixture& fixture)
 {
     requireType(entry, where, json::value_t::object, "an object");
-    checkMembers(entry, where, {"faults"});
+    checkMembers(entry, where, {"faults", "lagMs"});
+    if (auto lag = entry.find("lagMs"); lag != entry.end())
+    {
+        fixture.mapperLagMs = static_cast<std::uint32_t>(
+            requireCount(*lag, where / "lagMs", maxDelayMs));
+    }
     auto faults = entry.find("faults");
     if (faults == entry.end())
     {
@@ -525,7 +397,9 @@ Fixture parseFixture(const json& root)
 {
     const Pointer top;
     requireType(root, top, json::value_t::object, "a fixture object");
-    checkMembers(root, top, {"absent", "objects", "mapper", "mctp", "unreal"});
+    checkMembers(root, top,
+                 {"absent", "objects", "mapper", "mctp", "unreal",
+                  "timelines"});
     Fixture fixture;
     fixture.unknownEid.kind = Outcome::Kind::error;
     fixture.unknownEid.error = {std::string(ioError), std::string(ioErrorText)};
@@ -563,6 +437,10 @@ Fixture parseFixture(const json& root)
     if (auto mctp = root.find("mctp"); mctp != root.end())
     {
         parseMctp(*mctp, top / "mctp", fixture);
+    }
+    if (auto timelines = root.find("timelines"); timelines != root.end())
+    {
+        fixture.timelines = parseTimelines(*timelines, top / "timelines");
     }
     return fixture;
 }

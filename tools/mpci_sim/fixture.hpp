@@ -89,12 +89,69 @@ struct Unreal
     std::optional<ErrorReply> missingInterface;
 };
 
+// What the simulator can change at run time, as the real services do; a
+// control call or a timeline event asks for one.
+struct AddObject
+{
+    Object object;
+};
+
+struct RemoveObject
+{
+    Service service = Service::mctp;
+    std::string path;
+};
+
+struct SetProperty
+{
+    Service service = Service::mctp;
+    std::string path;
+    std::string interface;
+    std::string property;
+    TypedValue value;
+};
+
+// The service gives up its name; it takes it again after `returnAfterMs`
+// (0: only when asked with JoinBus).
+struct LeaveBus
+{
+    Service service = Service::mctp;
+    std::uint32_t returnAfterMs = 0;
+};
+
+struct JoinBus
+{
+    Service service = Service::mctp;
+};
+
+using Action =
+    std::variant<AddObject, RemoveObject, SetProperty, LeaveBus, JoinBus>;
+
+struct TimedAction
+{
+    std::uint32_t atMs = 0; // after the timeline's start
+    Action action;
+};
+
+// A scripted sequence, in time order.
+struct Timeline
+{
+    bool atLoad = false; // starts once the simulator is ready
+    std::vector<TimedAction> events;
+};
+
+// How long the simulated mapper takes, by default, to follow an
+// InterfacesAdded or InterfacesRemoved.
+inline constexpr std::uint32_t defaultMapperLagMs = 5;
+
 struct Fixture
 {
     std::array<bool, serviceCount> absent{};
     Unreal unreal;
     std::vector<Object> objects;
     std::map<std::string, MapperFault, std::less<>> mapperFaults;
+    std::uint32_t mapperLagMs = defaultMapperLagMs;
+    std::map<std::string, Timeline, std::less<>> timelines;
     Outcome unknownEid;
     std::map<std::uint8_t, Endpoint> endpoints;
 };

@@ -122,7 +122,7 @@ int serve(const Options& options, const Fixture& fixture, CallLog* log)
     }
     EventPtr event(rawEvent);
     Server server(options.bus.value_or(systemBusAddress()), rawEvent, fixture,
-                  servedServices(options, fixture), log);
+                  servedServices(options, fixture), options.control, log);
 
     struct Handler
     {
@@ -143,6 +143,7 @@ int serve(const Options& options, const Fixture& fixture, CallLog* log)
 
     server.requestNames();
     say("mpci-sim: ready\n");
+    server.startTimelines();
     const int r = sd_event_loop(rawEvent);
     if (r < 0)
     {

@@ -17,6 +17,8 @@ namespace
 
 constexpr const char* busName = "org.freedesktop.DBus";
 constexpr const char* busPath = "/org/freedesktop/DBus";
+constexpr const char* nameHasNoOwner =
+    "org.freedesktop.DBus.Error.NameHasNoOwner";
 constexpr const char* resourceNotFound =
     "xyz.openbmc_project.Common.Error.ResourceNotFound";
 constexpr const char* resourceNotFoundText = "The resource is not found.";
@@ -29,20 +31,39 @@ constexpr std::array<std::string_view, 3> standardInterfaces = {
     "org.freedesktop.DBus.Properties",
 };
 
-// The objects the simulated daemons have besides the fixture's.
+// The objects the simulated services have besides the fixture's, as the
+// real mapper finds them by introspection. The mapper's own includes the
+// object manager sdbusplus's object server puts at "/"; the control
+// service comes after the three services.
 struct BuiltIn
 {
-    Service service;
+    std::size_t source;
     std::string_view path;
-    std::string_view interface;
-};
-constexpr std::array<BuiltIn, 2> builtIns = {
-    BuiltIn{Service::mctp, mctpPath, mctpInterface},
-    BuiltIn{Service::smbios, inventoryPath, objectManagerInterface},
+    std::vector<std::string_view> interfaces;
 };
 
+const std::array<BuiltIn, 5>& builtIns()
+{
+    static const std::array<BuiltIn, 5> objects = {
+        BuiltIn{static_cast<std::size_t>(Service::mctp),
+                mctpPath,
+                {mctpInterface, objectManagerInterface}},
+        BuiltIn{static_cast<std::size_t>(Service::smbios),
+                inventoryPath,
+                {objectManagerInterface}},
+        BuiltIn{static_cast<std::size_t>(Service::mapper),
+                mapperPath,
+                {mapperInterface}},
+        BuiltIn{static_cast<std::size_t>(Service::mapper),
+                "/",
+                {objectManagerInterface}},
+        BuiltIn{serviceCount, controlPath, {controlInterface}},
+    };
+    return objects;
+}
+
 // The real mapper drops one trailing "/" and then matches below "subtree/";
-// "/" and "" thus cover every path.
+// "/" and "" thus cover every path, "/" itself included.
 std::string_view stripSlash(std::string_view subtree)
 {
     return subtree.ends_with('/') ? subtree.substr(0, subtree.size() - 1)
@@ -53,8 +74,8 @@ std::string_view stripSlash(std::string_view subtree)
 // not strictly below it.
 std::size_t levelsBelow(std::string_view path, std::string_view subtree)
 {
-    if (path == "/" || path.size() <= subtree.size() ||
-        !path.starts_with(subtree) || path[subtree.size()] != '/')
+    if (path.size() <= subtree.size() || !path.starts_with(subtree) ||
+        path[subtree.size()] != '/')
     {
         return 0;
     }
@@ -68,55 +89,143 @@ bool withinDepth(std::size_t levels, std::int32_t depth)
            (depth <= 0 || levels <= static_cast<std::size_t>(depth));
 }
 
+std::uint64_t nowUs(sd_event* event)
+{
+    std::uint64_t now = 0;
+    sd_event_now(event, CLOCK_MONOTONIC, &now);
+    return now;
+}
+
 } // namespace
 
-MapperService::MapperService(const Fixture& fixture) : fixture(fixture)
+MapperService::MapperService(const Fixture& fixture, sd_event* event,
+                             std::string controlName) :
+    fixture(fixture),
+    event(event)
 {
+    for (std::size_t i = 0; i < serviceCount; ++i)
+    {
+        names[i] = serviceNames[i];
+    }
+    names[controlSource] = std::move(controlName);
     for (const Object& object : fixture.objects)
     {
-        std::vector<std::string_view> names;
+        // No service serves an object without interfaces, so the real
+        // mapper finds it only as the parent of another one.
+        if (object.interfaces.empty())
+        {
+            continue;
+        }
+        std::vector<std::string_view> interfaces;
         for (const auto& [name, interface] : object.interfaces)
         {
-            names.emplace_back(name);
+            interfaces.emplace_back(name);
         }
-        addNode(object.path, object.service, names);
+        addNode(object.path, static_cast<std::size_t>(object.service),
+                interfaces);
     }
-    for (const BuiltIn& builtIn : builtIns)
+    for (const BuiltIn& builtIn : builtIns())
     {
-        addNode(builtIn.path, builtIn.service, {builtIn.interface});
+        addNode(builtIn.path, builtIn.source, builtIn.interfaces);
     }
 }
 
 MapperService::~MapperService()
 {
+    sd_event_source_disable_unref(lagTimer);
     for (sd_bus_slot* slot : slots)
     {
         sd_bus_slot_unref(slot);
     }
 }
 
-void MapperService::addNode(std::string_view path, Service service,
+void MapperService::addNode(std::string_view path, std::size_t source,
                             const std::vector<std::string_view>& interfaces)
 {
-    const auto index = static_cast<std::size_t>(service);
-    for (std::size_t end = path.find('/', 1); path.size() > 1;
-         end = path.find('/', end + 1))
-    {
-        const std::string_view prefix =
-            end == std::string_view::npos ? path : path.substr(0, end);
-        auto node = nodes.find(prefix);
+    auto record = [this, source](std::string_view at) -> Names& {
+        auto node = nodes.find(at);
         if (node == nodes.end())
         {
-            node = nodes.emplace(std::string(prefix), Node{}).first;
+            node = nodes.emplace(std::string(at), Node{}).first;
         }
-        node->second.present[index] = true;
-        node->second.interfaces[index].insert(standardInterfaces.begin(),
-                                              standardInterfaces.end());
-        if (end == std::string_view::npos)
+        node->second.present[source] = true;
+        Names& names = node->second.interfaces[source];
+        names.insert(standardInterfaces.begin(), standardInterfaces.end());
+        return names;
+    };
+    record("/");
+    for (std::size_t end = path.find('/', 1); end != std::string_view::npos;
+         end = path.find('/', end + 1))
+    {
+        record(path.substr(0, end));
+    }
+    record(path).insert(interfaces.begin(), interfaces.end());
+}
+
+// As the real mapper: the interfaces go, the path with the last of them,
+// and then the parents only this service had, with nothing of it below.
+void MapperService::removeInterfaces(const std::string& path,
+                                     std::size_t source,
+                                     const std::vector<std::string>& interfaces)
+{
+    auto node = nodes.find(path);
+    if (node == nodes.end())
+    {
+        return;
+    }
+    if (node->second.present[source])
+    {
+        Names& names = node->second.interfaces[source];
+        for (const std::string& name : interfaces)
         {
-            node->second.interfaces[index].insert(interfaces.begin(),
-                                                  interfaces.end());
-            break;
+            names.erase(name);
+        }
+        if (names.empty())
+        {
+            node->second.present[source] = false;
+        }
+    }
+    if (std::none_of(node->second.present.begin(), node->second.present.end(),
+                     [](bool present) { return present; }))
+    {
+        nodes.erase(node);
+    }
+    pruneParents(path, source);
+}
+
+void MapperService::pruneParents(const std::string& path, std::size_t source)
+{
+    std::string parent = path;
+    for (;;)
+    {
+        const std::size_t slash = parent.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+        {
+            return;
+        }
+        parent.resize(slash);
+        auto node = nodes.find(parent);
+        if (node == nodes.end() || !node->second.present[source] ||
+            node->second.interfaces[source].size() != standardInterfaces.size())
+        {
+            return;
+        }
+        const std::string below = parent + "/";
+        for (auto child = nodes.lower_bound(below);
+             child != nodes.end() && child->first.starts_with(below); ++child)
+        {
+            if (child->second.present[source])
+            {
+                return;
+            }
+        }
+        node->second.present[source] = false;
+        node->second.interfaces[source].clear();
+        if (std::none_of(node->second.present.begin(),
+                         node->second.present.end(),
+                         [](bool present) { return present; }))
+        {
+            nodes.erase(node);
         }
     }
 }
@@ -154,32 +263,77 @@ void MapperService::serve(sd_bus* bus)
         throw BusError("sd_bus_match_signal NameOwnerChanged", r);
     }
     slots.push_back(slot);
-    for (std::size_t i = 0; i < serviceCount; ++i)
+    followSignals(bus);
+    for (std::size_t i = 0; i < sourceCount; ++i)
     {
-        const std::string name(serviceNames[i]);
         sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         int r =
-            sd_bus_call_method(bus, busName, busPath, busName, "NameHasOwner",
-                               &error, &reply, "s", name.c_str());
-        int owned = 0;
+            sd_bus_call_method(bus, busName, busPath, busName, "GetNameOwner",
+                               &error, &reply, "s", names[i].c_str());
+        const char* owner = nullptr;
         if (r >= 0)
         {
-            r = sd_bus_message_read(reply, "b", &owned);
+            r = sd_bus_message_read(reply, "s", &owner);
+            if (r >= 0)
+            {
+                owners.emplace(owner, i);
+                onBus[i] = true;
+            }
+        }
+        else if (sd_bus_error_has_name(&error, nameHasNoOwner))
+        {
+            r = 0;
         }
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
         if (r < 0)
         {
-            throw BusError("NameHasOwner " + name, r);
+            throw BusError("GetNameOwner " + names[i], r);
         }
-        onBus[i] = onBus[i] || owned != 0;
     }
+}
+
+void MapperService::followSignals(sd_bus* bus)
+{
+    for (const char* member : {"InterfacesAdded", "InterfacesRemoved"})
+    {
+        sd_bus_slot* slot = nullptr;
+        const std::string interface(objectManagerInterface);
+        if (int r = sd_bus_match_signal(
+                bus, &slot, nullptr, nullptr, interface.c_str(), member,
+                &MapperService::onInterfacesChanged, this);
+            r < 0)
+        {
+            throw BusError(std::string("sd_bus_match_signal ") + member, r);
+        }
+        slots.push_back(slot);
+    }
+    if (int r = sd_event_add_time(event, &lagTimer, CLOCK_MONOTONIC, 0, 1,
+                                  &MapperService::onLag, this);
+        r < 0)
+    {
+        throw BusError("sd_event_add_time", r);
+    }
+    sd_event_source_set_enabled(lagTimer, SD_EVENT_OFF);
+}
+
+std::size_t MapperService::sourceOf(std::string_view name) const
+{
+    for (std::size_t i = 0; i < sourceCount; ++i)
+    {
+        if (names[i] == name)
+        {
+            return i;
+        }
+    }
+    return sourceCount;
 }
 
 int MapperService::onNameOwnerChanged(sd_bus_message* signal, void* userdata,
                                       sd_bus_error* /*error*/)
 {
+    auto* self = static_cast<MapperService*>(userdata);
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
@@ -187,12 +341,127 @@ int MapperService::onNameOwnerChanged(sd_bus_message* signal, void* userdata,
     {
         return 0;
     }
-    if (auto service = serviceByName(name))
+    const std::size_t source = self->sourceOf(name);
+    if (source == sourceCount)
     {
-        static_cast<MapperService*>(userdata)
-            ->onBus[static_cast<std::size_t>(*service)] = *newOwner != '\0';
+        return 0;
     }
+    if (*newOwner != '\0')
+    {
+        self->owners[newOwner] = source;
+    }
+    self->onBus[source] = *newOwner != '\0';
     return 0;
+}
+
+int MapperService::onInterfacesChanged(sd_bus_message* signal, void* userdata,
+                                       sd_bus_error* /*error*/)
+{
+    static_cast<MapperService*>(userdata)->interfacesChanged(signal);
+    return 0;
+}
+
+void MapperService::interfacesChanged(sd_bus_message* signal)
+{
+    const char* sender = sd_bus_message_get_sender(signal);
+    auto owner = sender != nullptr ? owners.find(std::string_view(sender))
+                                   : owners.end();
+    if (owner == owners.end())
+    {
+        return; // as the real mapper, only the known services count
+    }
+    Change change{
+        0,
+        owner->second,
+        sd_bus_message_is_signal(signal, nullptr, "InterfacesAdded") > 0,
+        {},
+        {}};
+    const char* path = nullptr;
+    int r = sd_bus_message_read_basic(signal, 'o', &path);
+    if (r > 0)
+    {
+        change.path = path;
+        r = sd_bus_message_enter_container(signal, 'a',
+                                           change.added ? "{sa{sv}}" : "s");
+    }
+    while (r > 0)
+    {
+        if (change.added)
+        {
+            r = sd_bus_message_enter_container(signal, 'e', "sa{sv}");
+        }
+        const char* name = nullptr;
+        if (r > 0)
+        {
+            r = sd_bus_message_read_basic(signal, 's', &name);
+        }
+        if (r > 0)
+        {
+            change.interfaces.emplace_back(name);
+            if (change.added)
+            {
+                r = sd_bus_message_skip(signal, "a{sv}");
+                if (r >= 0)
+                {
+                    r = sd_bus_message_exit_container(signal);
+                }
+            }
+        }
+    }
+    if (r < 0)
+    {
+        return; // not the signal's form: nothing a real mapper would learn
+    }
+    if (fixture.mapperLagMs == 0)
+    {
+        apply(change);
+        return;
+    }
+    const std::uint64_t now = nowUs(event);
+    change.dueUs = now + std::uint64_t{fixture.mapperLagMs} * 1000;
+    pending.push_back(std::move(change));
+    if (pending.size() == 1)
+    {
+        sd_event_source_set_time(lagTimer, pending.front().dueUs);
+        sd_event_source_set_enabled(lagTimer, SD_EVENT_ONESHOT);
+    }
+}
+
+int MapperService::onLag(sd_event_source* /*source*/, std::uint64_t usec,
+                         void* userdata)
+{
+    auto* self = static_cast<MapperService*>(userdata);
+    // `usec` is when the timer was due; later changes may be due by now.
+    self->applyDue(std::max(usec, nowUs(self->event)));
+    return 0;
+}
+
+void MapperService::applyDue(std::uint64_t nowUs)
+{
+    while (!pending.empty() && pending.front().dueUs <= nowUs)
+    {
+        apply(pending.front());
+        pending.pop_front();
+    }
+    if (!pending.empty())
+    {
+        sd_event_source_set_time(lagTimer, pending.front().dueUs);
+        sd_event_source_set_enabled(lagTimer, SD_EVENT_ONESHOT);
+    }
+}
+
+void MapperService::apply(const Change& change)
+{
+    if (change.added)
+    {
+        const std::vector<std::string_view> interfaces(
+            change.interfaces.begin(), change.interfaces.end());
+        addNode(change.path, change.source, interfaces);
+    }
+    else
+    {
+        removeInterfaces(change.path, change.source, change.interfaces);
+    }
 }
 
 int MapperService::onGetSubTreePaths(sd_bus_message* call, void* userdata,
@@ -210,10 +479,9 @@ int MapperService::answer(sd_bus_message* call)
     return getSubTreePaths(call);
 }
 
-bool MapperService::visible(Service service) const
+bool MapperService::visible(std::size_t source) const
 {
-    return fixture.unreal.mapperListsAbsent ||
-           onBus[static_cast<std::size_t>(service)];
+    return fixture.unreal.mapperListsAbsent || onBus[source];
 }
 
 bool MapperService::known(std::string_view subtree) const
@@ -227,9 +495,9 @@ bool MapperService::known(std::string_view subtree) const
     {
         return false;
     }
-    for (std::size_t i = 0; i < serviceCount; ++i)
+    for (std::size_t i = 0; i < sourceCount; ++i)
     {
-        if (node->second.present[i] && visible(static_cast<Service>(i)))
+        if (node->second.present[i] && visible(i))
         {
             return true;
         }
@@ -239,9 +507,9 @@ bool MapperService::known(std::string_view subtree) const
 
 bool MapperService::wantedBy(const Node& node) const
 {
-    for (std::size_t i = 0; i < serviceCount; ++i)
+    for (std::size_t i = 0; i < sourceCount; ++i)
     {
-        if (!node.present[i] || !visible(static_cast<Service>(i)))
+        if (!node.present[i] || !visible(i))
         {
             continue;
         }
@@ -284,7 +552,7 @@ int MapperService::appendInFixtureOrder(
     for (const Object& object : fixture.objects)
     {
         const bool match =
-            visible(object.service) &&
+            visible(static_cast<std::size_t>(object.service)) &&
             withinDepth(levelsBelow(object.path, subtree), depth) &&
             (wanted.empty() || std::any_of(wanted.begin(), wanted.end(),
                                            [&object](std::string_view name) {

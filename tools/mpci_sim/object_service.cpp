@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "object_service.hpp"
 
+#include "actions.hpp"
 #include "bus_error.hpp"
 #include "value_writer.hpp"
+
+#include <cstring>
 
 namespace mpci::sim
 {
@@ -20,11 +23,14 @@ sd_bus_vtable vtableEnd()
     return SD_BUS_VTABLE_END;
 }
 
+// A failing property is left out of InterfacesAdded (sd-bus reads every
+// other property for it), as only its Get is meant to fail.
 sd_bus_vtable readOnlyProperty(const char* name, const char* signature,
-                               sd_bus_property_get_t getter)
+                               bool failing, sd_bus_property_get_t getter)
 {
     return SD_BUS_PROPERTY(name, signature, getter, 0,
-                           SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE);
+                           failing ? SD_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION
+                                   : SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE);
 }
 
 const std::string& propertySignature(const Property& property)
@@ -36,69 +42,102 @@ const std::string& propertySignature(const Property& property)
     return std::get<TypedValue>(property).signature;
 }
 
+std::string failure(const std::string& step, int r)
+{
+    return step + ": " + std::strerror(-r);
+}
+
 } // namespace
 
 ObjectService::ObjectService(const Fixture& fixture)
 {
     for (const Object& object : fixture.objects)
     {
-        Interfaces& interfaces =
+        Stored& stored =
             objects[static_cast<std::size_t>(object.service)][object.path];
         for (const auto& [name, interface] : object.interfaces)
         {
-            interfaces.emplace(name, &interface); // the first entry wins
+            stored.interfaces.emplace(name, interface); // the first one wins
         }
     }
 }
 
 ObjectService::~ObjectService()
 {
-    for (sd_bus_slot* slot : slots)
+    for (auto& service : objects)
     {
-        sd_bus_slot_unref(slot);
+        for (auto& [path, stored] : service)
+        {
+            unregister(stored);
+        }
     }
+}
+
+int ObjectService::registerInterface(
+    sd_bus* bus, const std::string& path, const std::string& name,
+    Interface& interface, Registered& registered)
+{
+    registered.interface = name;
+    registered.signatures.clear();
+    registered.signatures.reserve(interface.size());
+    for (const auto& [property, value] : interface)
+    {
+        registered.signatures.push_back(propertySignature(value));
+    }
+    registered.vtable.clear();
+    registered.vtable.push_back(vtableStart());
+    std::size_t i = 0;
+    for (const auto& [property, value] : interface)
+    {
+        registered.vtable.push_back(readOnlyProperty(
+            property.c_str(), registered.signatures[i++].c_str(),
+            std::holds_alternative<ErrorProperty>(value),
+            &ObjectService::getProperty));
+    }
+    registered.vtable.push_back(vtableEnd());
+    return sd_bus_add_object_vtable(bus, &registered.slot, path.c_str(),
+                                    name.c_str(), registered.vtable.data(),
+                                    &interface);
+}
+
+void ObjectService::unregister(Stored& stored)
+{
+    for (Registered& registered : stored.registered)
+    {
+        registered.slot = sd_bus_slot_unref(registered.slot);
+    }
+    stored.registered.clear();
 }
 
 void ObjectService::serve(sd_bus* bus, Service service)
 {
-    for (const auto& [path, interfaces] :
-         objects[static_cast<std::size_t>(service)])
+    buses[static_cast<std::size_t>(service)] = bus;
+    for (auto& [path, stored] : objects[static_cast<std::size_t>(service)])
     {
         // Only an unreal mapper lists a path that is no object path.
-        if (sd_bus_object_path_is_valid(path.data()) <= 0)
+        if (sd_bus_object_path_is_valid(path.c_str()) <= 0)
         {
             continue;
         }
-        for (const auto& [name, interface] : interfaces)
+        for (auto& [name, interface] : stored.interfaces)
         {
-            std::vector<sd_bus_vtable>& vtable = vtables.emplace_back();
-            vtable.push_back(vtableStart());
-            for (const auto& [property, value] : *interface)
+            Registered& registered = stored.registered.emplace_back();
+            if (int r =
+                    registerInterface(bus, path, name, interface, registered);
+                r < 0)
             {
-                vtable.push_back(readOnlyProperty(
-                    property.c_str(), propertySignature(value).c_str(),
-                    &ObjectService::getProperty));
-            }
-            vtable.push_back(vtableEnd());
-            sd_bus_slot* slot = nullptr;
-            // The keys point into the fixture's strings, which end in NUL.
-            const int r = sd_bus_add_object_vtable(
-                bus, &slot, path.data(), name.data(), vtable.data(),
-                const_cast<Interface*>(interface));
-            if (r < 0)
-            {
-                throw BusError("sd_bus_add_object_vtable " + std::string(path) +
-                                   " " + std::string(name),
+                throw BusError("sd_bus_add_object_vtable " + path + " " + name,
                                r);
             }
-            slots.push_back(slot);
         }
     }
 }
 
 bool ObjectService::hasObject(Service service, std::string_view path) const
 {
-    return objects[static_cast<std::size_t>(service)].contains(path);
+    const auto& index = objects[static_cast<std::size_t>(service)];
+    auto found = index.find(path);
+    return found != index.end() && !found->second.interfaces.empty();
 }
 
 bool ObjectService::hasInterface(Service service, std::string_view path,
@@ -106,7 +145,135 @@ bool ObjectService::hasInterface(Service service, std::string_view path,
 {
     const auto& index = objects[static_cast<std::size_t>(service)];
     auto found = index.find(path);
-    return found != index.end() && found->second.contains(interface);
+    return found != index.end() && found->second.interfaces.contains(interface);
+}
+
+sd_bus* ObjectService::servingBus(Service service) const
+{
+    sd_bus* bus = buses[static_cast<std::size_t>(service)];
+    if (bus == nullptr)
+    {
+        throw ControlError(notServedError,
+                           "this mpci-sim does not serve " +
+                               std::string(serviceName(service)));
+    }
+    return bus;
+}
+
+ObjectService::Stored& ObjectService::existing(Service service,
+                                               std::string_view path)
+{
+    auto& index = objects[static_cast<std::size_t>(service)];
+    auto found = index.find(path);
+    if (found == index.end() || found->second.interfaces.empty())
+    {
+        throw ControlError(notFoundError,
+                           std::string(serviceName(service)) +
+                               " has no object " + std::string(path));
+    }
+    return found->second;
+}
+
+void ObjectService::add(const Object& object)
+{
+    sd_bus* bus = servingBus(object.service);
+    if (hasObject(object.service, object.path))
+    {
+        throw ControlError(existsError,
+                           std::string(serviceName(object.service)) +
+                               " already has an object " + object.path);
+    }
+    auto& index = objects[static_cast<std::size_t>(object.service)];
+    Stored& stored = index[object.path];
+    stored.interfaces = object.interfaces;
+    for (auto& [name, interface] : stored.interfaces)
+    {
+        Registered& registered = stored.registered.emplace_back();
+        if (int r = registerInterface(bus, object.path, name, interface,
+                                      registered);
+            r < 0)
+        {
+            unregister(stored);
+            index.erase(object.path);
+            throw ControlError(
+                failedError,
+                failure("sd_bus_add_object_vtable " + object.path + " " + name,
+                        r));
+        }
+    }
+    if (int r = sd_bus_emit_object_added(bus, object.path.c_str()); r < 0)
+    {
+        throw ControlError(
+            failedError, failure("sd_bus_emit_object_added " + object.path, r));
+    }
+}
+
+void ObjectService::remove(Service service, const std::string& path)
+{
+    sd_bus* bus = servingBus(service);
+    Stored& stored = existing(service, path);
+    // sd-bus names the interfaces from the vtables, so before they go.
+    if (int r = sd_bus_emit_object_removed(bus, path.c_str()); r < 0)
+    {
+        throw ControlError(failedError,
+                           failure("sd_bus_emit_object_removed " + path, r));
+    }
+    unregister(stored);
+    objects[static_cast<std::size_t>(service)].erase(path);
+}
+
+void ObjectService::set(const SetProperty& change)
+{
+    sd_bus* bus = servingBus(change.service);
+    Stored& stored = existing(change.service, change.path);
+    auto interface = stored.interfaces.find(change.interface);
+    if (interface == stored.interfaces.end())
+    {
+        throw ControlError(notFoundError, change.path + " has no interface " +
+                                              change.interface);
+    }
+    auto property = interface->second.find(change.property);
+    if (property == interface->second.end())
+    {
+        throw ControlError(notFoundError,
+                           change.interface + " of " + change.path +
+                               " has no property " + change.property);
+    }
+    const auto* old = std::get_if<TypedValue>(&property->second);
+    const bool sameType = old != nullptr &&
+                          old->signature == change.value.signature;
+    property->second = change.value;
+    if (!sameType)
+    {
+        // sd-bus fixes a property's type when it is registered.
+        for (Registered& registered : stored.registered)
+        {
+            if (registered.interface != change.interface)
+            {
+                continue;
+            }
+            registered.slot = sd_bus_slot_unref(registered.slot);
+            if (int r = registerInterface(bus, change.path, change.interface,
+                                          interface->second, registered);
+                r < 0)
+            {
+                throw ControlError(
+                    failedError,
+                    failure("sd_bus_add_object_vtable " + change.path + " " +
+                                change.interface,
+                            r));
+            }
+        }
+    }
+    if (int r = sd_bus_emit_properties_changed(
+            bus, change.path.c_str(), change.interface.c_str(),
+            change.property.c_str(), nullptr);
+        r < 0)
+    {
+        throw ControlError(
+            failedError,
+            failure("sd_bus_emit_properties_changed " + change.path, r));
+    }
 }
 
 int ObjectService::getProperty(sd_bus* /*bus*/, const char* /*path*/,

@@ -8,15 +8,18 @@
 #include <array>
 #include <list>
 #include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace mpci::sim
 {
 
-// Serves the fixture's objects of one service through sd-bus object vtables,
-// so that sd-bus answers Introspect, Properties.Get/GetAll/Set, Peer and
-// every dispatch error itself, as it does for any sdbusplus daemon.
+// Serves the objects of the services through sd-bus object vtables, so that
+// sd-bus answers Introspect, Properties.Get/GetAll/Set, Peer and every
+// dispatch error itself, as it does for any sdbusplus daemon. Objects start
+// as the fixture has them and change at run time, with the signals a real
+// service emits.
 class ObjectService
 {
   public:
@@ -34,20 +37,48 @@ class ObjectService
     bool hasInterface(Service service, std::string_view path,
                       std::string_view interface) const;
 
+    // Each throws ControlError. add() and remove() emit InterfacesAdded and
+    // InterfacesRemoved from the service's object manager (with every
+    // interface of the object, as sd-bus does), set() PropertiesChanged
+    // from the object.
+    void add(const Object& object);
+    void remove(Service service, const std::string& path);
+    void set(const SetProperty& change);
+
   private:
+    // One interface as sd-bus serves it: the vtable points at the property
+    // names (keys of the stored interface) and at `signatures`.
+    struct Registered
+    {
+        std::string interface;
+        std::vector<std::string> signatures;
+        std::vector<sd_bus_vtable> vtable;
+        sd_bus_slot* slot = nullptr;
+    };
+
+    struct Stored
+    {
+        std::map<std::string, Interface, std::less<>> interfaces;
+        std::list<Registered> registered;
+    };
+
     static int getProperty(sd_bus* bus, const char* path, const char* interface,
                            const char* property, sd_bus_message* reply,
                            void* userdata, sd_bus_error* error);
+    // Returns 0 or a negative errno; `registered` keeps what sd-bus uses.
+    static int registerInterface(sd_bus* bus, const std::string& path,
+                                 const std::string& name, Interface& interface,
+                                 Registered& registered);
+    static void unregister(Stored& stored);
+    sd_bus* servingBus(Service service) const;
+    Stored& existing(Service service, std::string_view path);
 
-    // Per service and path, the interfaces of the object: where a path is
-    // given several times, the first entry with an interface supplies it.
-    using Interfaces = std::map<std::string_view, const Interface*>;
-    std::array<std::map<std::string_view, Interfaces, std::less<>>,
-               serviceCount>
+    // Per service and path, the interfaces of the object: where a fixture
+    // gives a path several times, the first entry with an interface
+    // supplies it.
+    std::array<std::map<std::string, Stored, std::less<>>, serviceCount>
         objects;
-    // sd-bus keeps pointers into the vtables for as long as they are served.
-    std::list<std::vector<sd_bus_vtable>> vtables;
-    std::vector<sd_bus_slot*> slots;
+    std::array<sd_bus*, serviceCount> buses{};
 };
 
 } // namespace mpci::sim

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "options.hpp"
 
+#include <systemd/sd-bus.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -9,7 +11,7 @@ namespace mpci::sim
 
 const char* const usageText =
     "Usage: mpci-sim --fixture FILE [--bus ADDRESS] [--log FILE]\n"
-    "                [--service NAME]... [--help]\n"
+    "                [--service NAME]... [--control NAME] [--help]\n"
     "\n"
     "Stands in for the BMC's object mapper, MCTP-over-PCIe daemon and SMBIOS\n"
     "data service on a D-Bus bus, answering as the fixture FILE says.\n"
@@ -22,16 +24,19 @@ const char* const usageText =
     "                   xyz.openbmc_project.ObjectMapper,\n"
     "                   xyz.openbmc_project.MCTP_PCIe,\n"
     "                   xyz.openbmc_project.Smbios.MDR_V2\n"
+    "  --control NAME   the bus name of its control interface (default\n"
+    "                   org.mpci.Sim)\n"
     "  --help           print this text\n"
     "\n"
     "Prints \"mpci-sim: ready\" once it serves. SIGTERM or SIGINT end it;\n"
-    "SIGUSR1 releases its names (\"mpci-sim: released\"), SIGUSR2 takes them\n"
-    "again (\"mpci-sim: ready\").\n";
+    "SIGUSR1 releases its service names (\"mpci-sim: released\"), SIGUSR2\n"
+    "takes them again (\"mpci-sim: ready\").\n";
 
 Options parseOptions(int argc, const char* const* argv)
 {
     Options options;
     bool haveFixture = false;
+    bool haveControl = false;
     for (int i = 1; i < argc; ++i)
     {
         std::string_view arg = argv[i];
@@ -83,6 +88,21 @@ Options parseOptions(int argc, const char* const* argv)
                 throw UsageError("--log is given twice");
             }
             options.log = takeValue();
+        }
+        else if (name == "--control")
+        {
+            if (haveControl)
+            {
+                throw UsageError("--control is given twice");
+            }
+            options.control = takeValue();
+            if (sd_bus_service_name_is_valid(options.control.c_str()) <= 0 ||
+                options.control.starts_with(':'))
+            {
+                throw UsageError("--control " + options.control +
+                                 ": not a well-known bus name");
+            }
+            haveControl = true;
         }
         else if (name == "--service")
         {

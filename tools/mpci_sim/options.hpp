@@ -17,6 +17,7 @@ struct Options
     std::optional<std::string> bus; // a D-Bus address; none: the system bus
     std::optional<std::string> log;
     std::vector<Service> services; // empty: all not marked absent
+    std::string control = std::string(controlName);
     bool help = false;
 };
 

@@ -71,15 +71,18 @@ bool equals(const char* text, std::string_view expected)
 
 Server::Server(const std::string& address, sd_event* event,
                const Fixture& fixture, const std::vector<Service>& served,
-               CallLog* log) :
+               const std::string& controlName, CallLog* log) :
     fixture(fixture),
-    log(log), objects(fixture), mapper(fixture), mctp(fixture, event)
+    event(event), log(log), objects(fixture),
+    mapper(fixture, event, controlName), mctp(fixture, event),
+    control(fixture, event, *this), controlName(controlName)
 {
     for (Service service : served)
     {
         auto& connection =
             connections.emplace_back(std::make_unique<Connection>(
-                Connection{this, service, connect(address, event), nullptr}));
+                Connection{this, service, connect(address, event), nullptr,
+                           nullptr, nullptr}));
         sd_bus* bus = connection->bus;
         if (int r = sd_bus_add_filter(bus, &connection->filter,
                                       &Server::onMessage, connection.get());
@@ -97,25 +100,41 @@ Server::Server(const std::string& address, sd_event* event,
                 mctp.serve(bus);
                 break;
             case Service::smbios:
-            {
-                const std::string path(inventoryPath);
-                if (int r = sd_bus_add_object_manager(bus, &inventoryManager,
-                                                      path.c_str());
-                    r < 0)
-                {
-                    throw BusError("sd_bus_add_object_manager " + path, r);
-                }
                 break;
+        }
+        // The daemons' object managers announce their objects.
+        if (const std::string path(objectManagerPath(service)); !path.empty())
+        {
+            if (int r = sd_bus_add_object_manager(bus, &connection->manager,
+                                                  path.c_str());
+                r < 0)
+            {
+                throw BusError("sd_bus_add_object_manager " + path, r);
             }
         }
+    }
+
+    controlBus = connect(address, event);
+    control.serve(controlBus);
+    // Another simulator on the bus may have the name: this one waits in
+    // the bus's queue for it instead of failing.
+    if (int r = sd_bus_request_name(controlBus, controlName.c_str(),
+                                    SD_BUS_NAME_QUEUE);
+        r < 0)
+    {
+        throw BusError("sd_bus_request_name " + controlName, r);
     }
 }
 
 Server::~Server()
 {
-    sd_bus_slot_unref(inventoryManager);
+    // Given back before the process ends, so that a simulator started next
+    // has it at once, not once the bus notices that this one is gone.
+    sd_bus_release_name(controlBus, controlName.c_str());
     for (auto& connection : connections)
     {
+        sd_event_source_disable_unref(connection->returnTimer);
+        sd_bus_slot_unref(connection->manager);
         sd_bus_slot_unref(connection->filter);
     }
     // The services' slots go with their owners, after the connections'
@@ -124,6 +143,7 @@ Server::~Server()
     {
         sd_bus_flush_close_unref(connection->bus);
     }
+    sd_bus_flush_close_unref(controlBus);
 }
 
 void Server::requestNames()
@@ -137,6 +157,108 @@ void Server::requestNames()
             throw BusError("sd_bus_request_name " + name, r);
         }
     }
+}
+
+void Server::startTimelines()
+{
+    control.startAtLoad();
+}
+
+Server::Connection& Server::connectionOf(Service service)
+{
+    for (auto& connection : connections)
+    {
+        if (connection->service == service)
+        {
+            return *connection;
+        }
+    }
+    throw ControlError(notServedError, "this mpci-sim does not serve " +
+                                           std::string(serviceName(service)));
+}
+
+void Server::perform(const Action& action)
+{
+    if (const auto* add = std::get_if<AddObject>(&action))
+    {
+        objects.add(add->object);
+    }
+    else if (const auto* remove = std::get_if<RemoveObject>(&action))
+    {
+        objects.remove(remove->service, remove->path);
+    }
+    else if (const auto* set = std::get_if<SetProperty>(&action))
+    {
+        objects.set(*set);
+    }
+    else if (const auto* away = std::get_if<LeaveBus>(&action))
+    {
+        leave(*away);
+    }
+    else
+    {
+        join(std::get<JoinBus>(action).service);
+    }
+}
+
+// The name goes and comes back as a restarting daemon's does; the
+// connection stays, so what changes meanwhile is still announced, to no
+// one but a mapper that follows the connection.
+void Server::leave(const LeaveBus& away)
+{
+    Connection& connection = connectionOf(away.service);
+    const std::string name(serviceName(away.service));
+    if (int r = sd_bus_release_name(connection.bus, name.c_str());
+        r < 0 && r != -ESRCH)
+    {
+        throw ControlError(failedError, "sd_bus_release_name " + name + ": " +
+                                            std::strerror(-r));
+    }
+    connection.returnTimer =
+        sd_event_source_disable_unref(connection.returnTimer);
+    if (away.returnAfterMs == 0)
+    {
+        return;
+    }
+    if (int r = sd_event_add_time_relative(
+            event, &connection.returnTimer, CLOCK_MONOTONIC,
+            std::uint64_t{away.returnAfterMs} * 1000, 1, &Server::onReturn,
+            &connection);
+        r < 0)
+    {
+        throw ControlError(failedError,
+                           std::string("sd_event_add_time_relative: ") +
+                               std::strerror(-r));
+    }
+}
+
+void Server::join(Service service)
+{
+    Connection& connection = connectionOf(service);
+    connection.returnTimer =
+        sd_event_source_disable_unref(connection.returnTimer);
+    const std::string name(serviceName(service));
+    if (int r = sd_bus_request_name(connection.bus, name.c_str(), 0);
+        r < 0 && r != -EALREADY)
+    {
+        throw ControlError(failedError, "sd_bus_request_name " + name + ": " +
+                                            std::strerror(-r));
+    }
+}
+
+int Server::onReturn(sd_event_source* /*source*/, std::uint64_t /*usec*/,
+                     void* userdata)
+{
+    auto& connection = *static_cast<Connection*>(userdata);
+    try
+    {
+        connection.server->join(connection.service);
+    }
+    catch (const ControlError& e)
+    {
+        std::fprintf(stderr, "mpci-sim: %s\n", e.what());
+    }
+    return 0;
 }
 
 void Server::releaseNames()

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "actions.hpp"
 #include "bus_error.hpp"
 #include "call_log.hpp"
+#include "control_service.hpp"
 #include "fixture.hpp"
 #include "mapper_service.hpp"
 #include "mctp_responder.hpp"
@@ -19,22 +21,31 @@ namespace mpci::sim
 {
 
 // The simulated services, each on a connection of its own as the real
-// daemons are, all on one event loop. sd-bus dispatches every call through
-// the object vtables, so its answers to what no vtable handles are its own.
-class Server
+// daemons are, and the control service on one more, all on one event loop.
+// sd-bus dispatches every call through the object vtables, so its answers
+// to what no vtable handles are its own.
+class Server : public Actions
 {
   public:
-    // Connects one connection per served service to `address`; `log` may
-    // be null (no call log). Throws BusError.
+    // Connects one connection per served service to `address`, and one for
+    // the control service, which asks for `controlName` at once (queued
+    // behind another simulator that has it); `log` may be null (no call
+    // log). Throws BusError.
     Server(const std::string& address, sd_event* event, const Fixture& fixture,
-           const std::vector<Service>& served, CallLog* log);
-    ~Server();
+           const std::vector<Service>& served, const std::string& controlName,
+           CallLog* log);
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // Takes ownership of the served names; throws BusError.
     void requestNames();
     void releaseNames();
+
+    // Starts the fixture's timelines that start at load.
+    void startTimelines();
+
+    void perform(const Action& action) override;
 
   private:
     struct Connection
@@ -43,6 +54,8 @@ class Server
         Service service;
         sd_bus* bus;
         sd_bus_slot* filter;
+        sd_bus_slot* manager;
+        sd_event_source* returnTimer; // a LeaveBus's way back
     };
 
     // Sees every message before sd-bus dispatches it: logs method calls and
@@ -50,14 +63,22 @@ class Server
     static int onMessage(sd_bus_message* message, void* userdata,
                          sd_bus_error* error);
     int filter(const Connection& connection, sd_bus_message* message);
+    Connection& connectionOf(Service service);
+    void leave(const LeaveBus& leave);
+    void join(Service service);
+    static int onReturn(sd_event_source* source, std::uint64_t usec,
+                        void* userdata);
 
     const Fixture& fixture;
+    sd_event* event;
     CallLog* log;
     ObjectService objects;
     MapperService mapper;
     MctpResponder mctp;
+    ControlService control;
     std::vector<std::unique_ptr<Connection>> connections;
-    sd_bus_slot* inventoryManager = nullptr;
+    std::string controlName;
+    sd_bus* controlBus = nullptr;
 };
 
 } // namespace mpci::sim

@@ -40,9 +40,32 @@ inline constexpr std::string_view inventoryPath =
 inline constexpr std::string_view objectManagerInterface =
     "org.freedesktop.DBus.ObjectManager";
 
+// The simulator's own control service (see docs/fixture-format.md): not a
+// BMC service, so its name is of another namespace.
+inline constexpr std::string_view controlName = "org.mpci.Sim";
+inline constexpr std::string_view controlPath = "/org/mpci/Sim";
+inline constexpr std::string_view controlInterface = "org.mpci.Sim.Control";
+
 inline constexpr std::string_view serviceName(Service service)
 {
     return serviceNames[static_cast<std::size_t>(service)];
+}
+
+// Where a service's object manager is, whose InterfacesAdded and
+// InterfacesRemoved announce its objects; empty for the mapper, which has
+// none of its own to announce.
+inline constexpr std::string_view objectManagerPath(Service service)
+{
+    switch (service)
+    {
+        case Service::mctp:
+            return mctpPath;
+        case Service::smbios:
+            return inventoryPath;
+        case Service::mapper:
+            break;
+    }
+    return {};
 }
 
 inline std::optional<Service> serviceByName(std::string_view name)
