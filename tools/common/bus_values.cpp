@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace mpci::tool
+namespace mpci
 {
 
 using nlohmann::json;
@@ -91,8 +91,6 @@ std::string keyText(const json& key, char type)
     return key.dump(); // integers in decimal, true/false
 }
 
-json readValue(sd_bus_message* message, char type, const char* contents);
-
 void enter(sd_bus_message* message, char type, const char* contents)
 {
     check(sd_bus_message_enter_container(message, type, contents),
@@ -113,69 +111,6 @@ bool peek(sd_bus_message* message, char& type, const char*& contents)
     return r > 0;
 }
 
-json readArray(sd_bus_message* message, const char* contents)
-{
-    enter(message, 'a', contents);
-    const bool dictionary = contents[0] == '{';
-    json items = dictionary ? json::object() : json::array();
-    char type = 0;
-    const char* inner = nullptr;
-    while (peek(message, type, inner))
-    {
-        if (dictionary)
-        {
-            enter(message, 'e', inner);
-            char keyType = 0;
-            const char* keyContents = nullptr;
-            peek(message, keyType, keyContents);
-            const std::string key =
-                keyText(readBasic(message, keyType), keyType);
-            char valueType = 0;
-            const char* valueContents = nullptr;
-            peek(message, valueType, valueContents);
-            items[key] = readValue(message, valueType, valueContents);
-            leave(message);
-        }
-        else
-        {
-            items.push_back(readValue(message, type, inner));
-        }
-    }
-    leave(message);
-    return items;
-}
-
-json readValue(sd_bus_message* message, char type, const char* contents)
-{
-    switch (type)
-    {
-        case 'a':
-            return readArray(message, contents);
-        case 'r':
-        {
-            enter(message, 'r', contents);
-            json members = json::array();
-            char inner = 0;
-            const char* innerContents = nullptr;
-            while (peek(message, inner, innerContents))
-            {
-                members.push_back(readValue(message, inner, innerContents));
-            }
-            leave(message);
-            return members;
-        }
-        case 'v':
-        {
-            enter(message, 'v', contents);
-            json value = readTypedValue(message);
-            leave(message);
-            return value;
-        }
-        default:
-            return readBasic(message, type);
-    }
-}
-
 std::string signatureOf(char type, const char* contents)
 {
     switch (type)
@@ -189,19 +124,112 @@ std::string signatureOf(char type, const char* contents)
     }
 }
 
+// Reads values of one message, writing dictionaries one way throughout.
+class Reader
+{
+  public:
+    Reader(sd_bus_message* message, Dictionaries dictionaries) :
+        message(message), dictionaries(dictionaries)
+    {}
+
+    json typedValue()
+    {
+        char type = 0;
+        const char* contents = nullptr;
+        if (!peek(message, type, contents))
+        {
+            throw std::runtime_error("a value was expected, the message ended");
+        }
+        const std::string signature = signatureOf(type, contents);
+        json value = readValue(type, contents);
+        return {{"type", signature}, {"value", std::move(value)}};
+    }
+
+    json readValue(char type, const char* contents)
+    {
+        switch (type)
+        {
+            case 'a':
+                return readArray(contents);
+            case 'r':
+            {
+                enter(message, 'r', contents);
+                json members = json::array();
+                char inner = 0;
+                const char* innerContents = nullptr;
+                while (peek(message, inner, innerContents))
+                {
+                    members.push_back(readValue(inner, innerContents));
+                }
+                leave(message);
+                return members;
+            }
+            case 'v':
+            {
+                enter(message, 'v', contents);
+                json value = typedValue();
+                leave(message);
+                return value;
+            }
+            default:
+                return readBasic(message, type);
+        }
+    }
+
+  private:
+    json readArray(const char* contents)
+    {
+        enter(message, 'a', contents);
+        const bool dictionary = contents[0] == '{';
+        const bool asObject = dictionary &&
+                              dictionaries == Dictionaries::asObjects;
+        json items = asObject ? json::object() : json::array();
+        char type = 0;
+        const char* inner = nullptr;
+        while (peek(message, type, inner))
+        {
+            if (dictionary)
+            {
+                enter(message, 'e', inner);
+                char keyType = 0;
+                const char* keyContents = nullptr;
+                peek(message, keyType, keyContents);
+                json key = readBasic(message, keyType);
+                const std::string text =
+                    asObject ? keyText(key, keyType) : std::string();
+                char valueType = 0;
+                const char* valueContents = nullptr;
+                peek(message, valueType, valueContents);
+                json value = readValue(valueType, valueContents);
+                if (asObject)
+                {
+                    items[text] = std::move(value);
+                }
+                else
+                {
+                    items.push_back(
+                        json::array({std::move(key), std::move(value)}));
+                }
+                leave(message);
+            }
+            else
+            {
+                items.push_back(readValue(type, inner));
+            }
+        }
+        leave(message);
+        return items;
+    }
+
+    sd_bus_message* message;
+    Dictionaries dictionaries;
+};
+
 } // namespace
 
-json readTypedValue(sd_bus_message* message)
+json readTypedValue(sd_bus_message* message, Dictionaries dictionaries)
 {
-    char type = 0;
-    const char* contents = nullptr;
-    if (!peek(message, type, contents))
-    {
-        throw std::runtime_error("a value was expected, the message ended");
-    }
-    const std::string signature = signatureOf(type, contents);
-    json value = readValue(message, type, contents);
-    return {{"type", signature}, {"value", std::move(value)}};
+    return Reader(message, dictionaries).typedValue();
 }
 
 json readArguments(sd_bus_message* message)
@@ -216,4 +244,17 @@ json readArguments(sd_bus_message* message)
     return args;
 }
 
-} // namespace mpci::tool
+json readArgumentValues(sd_bus_message* message, Dictionaries dictionaries)
+{
+    Reader reader(message, dictionaries);
+    json args = json::array();
+    char type = 0;
+    const char* contents = nullptr;
+    while (peek(message, type, contents))
+    {
+        args.push_back(reader.readValue(type, contents));
+    }
+    return args;
+}
+
+} // namespace mpci

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mapper_service.hpp"
 
+#include "bmc_names.hpp"
 #include "bus_error.hpp"
 #include "call_match.hpp"
 #include "reply.hpp"
@@ -17,9 +18,6 @@ namespace
 
 constexpr const char* busName = "org.freedesktop.DBus";
 constexpr const char* busPath = "/org/freedesktop/DBus";
-constexpr const char* resourceNotFound =
-    "xyz.openbmc_project.Common.Error.ResourceNotFound";
-constexpr const char* resourceNotFoundText = "The resource is not found.";
 
 // What sd-bus's introspection shows on every node, so what the real mapper
 // records for every path.
@@ -37,8 +35,8 @@ struct BuiltIn
     std::string_view interface;
 };
 constexpr std::array<BuiltIn, 2> builtIns = {
-    BuiltIn{Service::mctp, mctpPath, mctpInterface},
-    BuiltIn{Service::smbios, inventoryPath, objectManagerInterface},
+    BuiltIn{Service::mctp, bmc::mctpPath, bmc::mctpInterface},
+    BuiltIn{Service::smbios, bmc::inventoryPath, bmc::objectManagerInterface},
 };
 
 // The real mapper drops one trailing "/" and then matches below "subtree/";
@@ -128,13 +126,13 @@ void MapperService::serve(sd_bus* bus)
         // Declared for introspection and for sd-bus's own answer to wrong
         // arguments; well-formed calls are answered before dispatch (answer()),
         // as sd-bus would refuse to send a fault reply other than "as".
-        SD_BUS_METHOD("GetSubTreePaths", "sias", "as",
+        SD_BUS_METHOD(bmc::subTreePathsMethod, "sias", "as",
                       &MapperService::onGetSubTreePaths, 0),
         SD_BUS_VTABLE_END,
     };
     sd_bus_slot* slot = nullptr;
-    const std::string path(mapperPath);
-    const std::string interface(mapperInterface);
+    const std::string path(bmc::mapperPath);
+    const std::string interface(bmc::mapperInterface);
     if (int r = sd_bus_add_object_vtable(bus, &slot, path.c_str(),
                                          interface.c_str(), vtable, this);
         r < 0)
@@ -203,7 +201,8 @@ int MapperService::onGetSubTreePaths(sd_bus_message* call, void* userdata,
 
 int MapperService::answer(sd_bus_message* call)
 {
-    if (!isCall(call, mapperPath, mapperInterface, "GetSubTreePaths", "sias"))
+    if (!isCall(call, bmc::mapperPath, bmc::mapperInterface,
+                bmc::subTreePathsMethod, "sias"))
     {
         return 0;
     }
@@ -341,7 +340,8 @@ int MapperService::getSubTreePaths(sd_bus_message* call)
     const std::string_view stripped = stripSlash(subtree);
     if (!known(stripped) && !fixture.unreal.mapperUnknownSubtreeEmpty)
     {
-        return replyError(call, {resourceNotFound, resourceNotFoundText});
+        return replyError(call,
+                          {bmc::resourceNotFound, bmc::resourceNotFoundText});
     }
     return replyWith(call, [this, stripped, depth](sd_bus_message* reply) {
         int result = sd_bus_message_open_container(reply, 'a', "s");

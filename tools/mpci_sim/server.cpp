@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server.hpp"
 
+#include "bmc_names.hpp"
 #include "reply.hpp"
 
 #include <cstdio>
@@ -98,7 +99,7 @@ Server::Server(const std::string& address, sd_event* event,
                 break;
             case Service::smbios:
             {
-                const std::string path(inventoryPath);
+                const std::string path(bmc::inventoryPath);
                 if (int r = sd_bus_add_object_manager(bus, &inventoryManager,
                                                       path.c_str());
                     r < 0)
@@ -186,14 +187,15 @@ int Server::filter(const Connection& connection, sd_bus_message* message)
     }
     const auto& missing = fixture.unreal.missingInterface;
     const char* path = sd_bus_message_get_path(message);
-    if (!missing ||
-        !equals(sd_bus_message_get_interface(message), propertiesInterface))
+    if (!missing || !equals(sd_bus_message_get_interface(message),
+                            bmc::propertiesInterface))
     {
         return 0;
     }
     const char* member = sd_bus_message_get_member(message);
     const char* interface = nullptr;
-    if ((!equals(member, "Get") && !equals(member, "GetAll")) ||
+    if ((!equals(member, bmc::getMethod) &&
+         !equals(member, bmc::getAllMethod)) ||
         sd_bus_message_read_basic(message, 's', &interface) <= 0)
     {
         sd_bus_message_rewind(message, 1);
