@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "raw_calls.hpp"
 
+#include "bmc_names.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,25 +13,6 @@ namespace mpci::bench
 
 namespace
 {
-
-constexpr auto mapperService = "xyz.openbmc_project.ObjectMapper";
-constexpr auto mapperPath = "/xyz/openbmc_project/object_mapper";
-constexpr auto mapperInterface = "xyz.openbmc_project.ObjectMapper";
-constexpr auto propertiesInterface = "org.freedesktop.DBus.Properties";
-
-constexpr auto mctpService = "xyz.openbmc_project.MCTP_PCIe";
-constexpr auto mctpPath = "/xyz/openbmc_project/mctp";
-constexpr auto mctpInterface = "xyz.openbmc_project.MCTP.Base";
-constexpr auto endpointSubtree = "/xyz/openbmc_project/mctp/device";
-constexpr auto pciDeviceInterface =
-    "xyz.openbmc_project.Inventory.Decorator.PCIDevice";
-constexpr auto vendorDefinedInterface =
-    "xyz.openbmc_project.MCTP.PCIVendorDefined";
-constexpr auto smbiosService = "xyz.openbmc_project.Smbios.MDR_V2";
-constexpr auto inventorySubtree =
-    "/xyz/openbmc_project/inventory/system/board/MainBoard";
-constexpr auto additionalInfoInterface =
-    "xyz.openbmc_project.Inventory.Item.AdditionalInformation";
 
 constexpr std::uint16_t responseTimeoutMs = MPCI_RESPONSE_TIMEOUT_MS;
 
@@ -56,8 +39,8 @@ int subtreePaths(sd_bus* bus, const char* subtree, const char* interface,
 {
     Call call;
     int r = sd_bus_message_new_method_call(
-        bus, &call.request, mapperService, mapperPath, mapperInterface,
-        "GetSubTreePaths");
+        bus, &call.request, bmc::mapperService, bmc::mapperPath,
+        bmc::mapperInterface, bmc::subTreePathsMethod);
     if (r >= 0)
     {
         r = sd_bus_message_append(call.request, "sias", subtree, 0, 1,
@@ -90,8 +73,9 @@ int getProperty(Call& call, sd_bus* bus, const char* service, const char* path,
                 const char* interface, const char* property, char type,
                 void* out)
 {
-    int r = sd_bus_message_new_method_call(bus, &call.request, service, path,
-                                           propertiesInterface, "Get");
+    int r = sd_bus_message_new_method_call(
+        bus, &call.request, service, path, bmc::propertiesInterface,
+        bmc::getMethod);
     if (r >= 0)
     {
         r = sd_bus_message_append(call.request, "ss", interface, property);
@@ -158,8 +142,8 @@ int rawExchange(sd_bus* bus, std::uint8_t eid, const std::uint8_t* request,
 {
     Call call;
     int r = sd_bus_message_new_method_call(
-        bus, &call.request, mctpService, mctpPath, mctpInterface,
-        "SendReceiveMctpMessagePayload");
+        bus, &call.request, bmc::mctpService, bmc::mctpPath, bmc::mctpInterface,
+        bmc::payloadMethod);
     if (r >= 0)
     {
         r = sd_bus_message_append_basic(call.request, 'y', &eid);
@@ -206,7 +190,8 @@ int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
     std::vector<std::uint16_t> eidByBdf(0x10000, 0);
 
     std::vector<std::string> paths;
-    int r = subtreePaths(bus, endpointSubtree, pciDeviceInterface, paths);
+    int r =
+        subtreePaths(bus, bmc::endpointSubtree, bmc::pciDeviceInterface, paths);
     if (r < 0)
     {
         return r;
@@ -215,8 +200,8 @@ int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
     {
         const char* p = path.c_str();
         long vendor = -1;
-        r = getHex(bus, mctpService, p, vendorDefinedInterface, "VendorID",
-                   vendor);
+        r = getHex(bus, bmc::mctpService, p, bmc::vendorDefinedInterface,
+                   bmc::endpointVendorProperty, vendor);
         if (r < 0)
         {
             return r;
@@ -228,16 +213,17 @@ int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
         std::uint8_t pciBus = 0;
         std::uint8_t device = 0;
         std::uint8_t function = 0;
-        r = getByte(bus, mctpService, p, pciDeviceInterface, "Bus", pciBus);
+        r = getByte(bus, bmc::mctpService, p, bmc::pciDeviceInterface,
+                    bmc::busProperty, pciBus);
         if (r >= 0)
         {
-            r = getByte(bus, mctpService, p, pciDeviceInterface, "Device",
-                        device);
+            r = getByte(bus, bmc::mctpService, p, bmc::pciDeviceInterface,
+                        bmc::deviceProperty, device);
         }
         if (r >= 0)
         {
-            r = getByte(bus, mctpService, p, pciDeviceInterface, "Function",
-                        function);
+            r = getByte(bus, bmc::mctpService, p, bmc::pciDeviceInterface,
+                        bmc::functionProperty, function);
         }
         if (r < 0)
         {
@@ -252,7 +238,8 @@ int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
     }
 
     paths.clear();
-    r = subtreePaths(bus, inventorySubtree, additionalInfoInterface, paths);
+    r = subtreePaths(bus, bmc::inventorySubtree, bmc::additionalInfoInterface,
+                     paths);
     if (r < 0)
     {
         return r;
@@ -263,8 +250,8 @@ int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
         const char* p = path.c_str();
         long vendor = -1;
         long deviceId = -1;
-        r = getHex(bus, smbiosService, p, additionalInfoInterface, "VendorId",
-                   vendor);
+        r = getHex(bus, bmc::smbiosService, p, bmc::additionalInfoInterface,
+                   bmc::inventoryVendorProperty, vendor);
         if (r < 0)
         {
             return r;
@@ -273,8 +260,8 @@ int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
         {
             continue;
         }
-        r = getHex(bus, smbiosService, p, additionalInfoInterface, "DeviceId",
-                   deviceId);
+        r = getHex(bus, bmc::smbiosService, p, bmc::additionalInfoInterface,
+                   bmc::inventoryDeviceProperty, deviceId);
         if (r < 0)
         {
             return r;
@@ -285,12 +272,13 @@ int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
         }
         std::uint8_t pcieBus = 0;
         std::uint8_t pcieDevice = 0;
-        r = getByte(bus, smbiosService, p, additionalInfoInterface,
-                    "PcieBusNum", pcieBus);
+        r = getByte(bus, bmc::smbiosService, p, bmc::additionalInfoInterface,
+                    bmc::pcieBusProperty, pcieBus);
         if (r >= 0)
         {
-            r = getByte(bus, smbiosService, p, additionalInfoInterface,
-                        "PcieDeviceNum", pcieDevice);
+            r = getByte(bus, bmc::smbiosService, p,
+                        bmc::additionalInfoInterface, bmc::pcieDeviceProperty,
+                        pcieDevice);
         }
         if (r < 0)
         {

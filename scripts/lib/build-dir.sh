@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # Sourced by the scripts in scripts/ (after they cd to the repository):
 # installing what they need and setting up their build directories, in one
 # place.

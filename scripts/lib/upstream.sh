@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # Sourced by scripts/lib/build-dir.sh: upstream sdbusplus, as OpenBMC builds
 # take it. An installed sdbusplus (an image's sysroot) wins; otherwise meson
 # builds the release that subprojects/sdbusplus.wrap pins. Machines that

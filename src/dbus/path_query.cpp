@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mpci.h"
 
+#include "bmc_names.hpp"
 #include "connection.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "interface/library_lock.hpp"
@@ -9,15 +10,6 @@
 #include <sdbusplus/exception.hpp>
 
 #include <cstdint>
-
-namespace
-{
-
-constexpr auto mapperService = "xyz.openbmc_project.ObjectMapper";
-constexpr auto mapperPath = "/xyz/openbmc_project/object_mapper";
-constexpr auto mapperInterface = "xyz.openbmc_project.ObjectMapper";
-
-} // namespace
 
 std::vector<std::string> getDedicatedPaths(const std::string& subtree,
                                            const std::string& interface)
@@ -28,8 +20,9 @@ std::vector<std::string> getDedicatedPaths(const std::string& subtree,
     try
     {
         auto& conn = mpci::connection();
-        auto request = conn.new_method_call(mapperService, mapperPath,
-                                            mapperInterface, "GetSubTreePaths");
+        auto request = conn.new_method_call(
+            mpci::bmc::mapperService, mpci::bmc::mapperPath,
+            mpci::bmc::mapperInterface, mpci::bmc::subTreePathsMethod);
         request.append(subtree, int32_t{0}, interfaces);
         auto reply = mpci::callMethod(conn, request);
         // Reads straight into the result, so a reply that breaks part-way

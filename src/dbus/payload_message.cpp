@@ -1,27 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "payload_message.hpp"
 
+#include "bmc_names.hpp"
+
 #include <sdbusplus/exception.hpp>
 
 namespace mpci
 {
 
-namespace
-{
-
-constexpr auto mctpService = "xyz.openbmc_project.MCTP_PCIe";
-constexpr auto mctpPath = "/xyz/openbmc_project/mctp";
-constexpr auto mctpInterface = "xyz.openbmc_project.MCTP.Base";
-constexpr auto exchangeMember = "SendReceiveMctpMessagePayload";
-
-} // namespace
-
 sdbusplus::message_t newPayloadCall(sdbusplus::bus_t& conn, uint8_t eid,
                                     const uint8_t* request, uint16_t length,
                                     uint16_t methodParam)
 {
-    auto call = conn.new_method_call(mctpService, mctpPath, mctpInterface,
-                                     exchangeMember);
+    auto call = conn.new_method_call(bmc::mctpService, bmc::mctpPath,
+                                     bmc::mctpInterface, bmc::payloadMethod);
     // The payload goes between the caller's buffers and the messages
     // directly: the binding carries byte arrays only in vectors, which
     // cost an allocation and a copy each way (64 KiB at most). The

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mpci.h"
 
+#include "bmc_names.hpp"
 #include "connection.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "interface/library_lock.hpp"
@@ -11,7 +12,6 @@
 namespace
 {
 
-constexpr auto propertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr auto failureLead = "Failed to get property from ";
 
 } // namespace
@@ -34,8 +34,9 @@ PropertyValue getProperty(const std::string& service, const std::string& path,
 
     // A request that cannot be built (a malformed name or path) is the
     // caller's error: it leaves this function unhandled.
-    auto request = conn->new_method_call(service.c_str(), path.c_str(),
-                                         propertiesInterface, "Get");
+    auto request = conn->new_method_call(
+        service.c_str(), path.c_str(), mpci::bmc::propertiesInterface,
+        mpci::bmc::getMethod);
     request.append(interface, property);
 
     try

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mpci.h"
 
+#include "dbus/bmc_names.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "interface/library_lock.hpp"
 
@@ -11,18 +12,14 @@
 namespace
 {
 
-const std::string mctpService = "xyz.openbmc_project.MCTP_PCIe";
-const std::string endpointSubtree = "/xyz/openbmc_project/mctp/device";
-const std::string pciDeviceInterface =
-    "xyz.openbmc_project.Inventory.Decorator.PCIDevice";
-const std::string vendorDefinedInterface =
-    "xyz.openbmc_project.MCTP.PCIVendorDefined";
+const std::string mctpService = mpci::bmc::mctpService;
+const std::string endpointSubtree = mpci::bmc::endpointSubtree;
+const std::string pciDeviceInterface = mpci::bmc::pciDeviceInterface;
+const std::string vendorDefinedInterface = mpci::bmc::vendorDefinedInterface;
 
-const std::string smbiosService = "xyz.openbmc_project.Smbios.MDR_V2";
-const std::string inventorySubtree =
-    "/xyz/openbmc_project/inventory/system/board/MainBoard";
-const std::string additionalInfoInterface =
-    "xyz.openbmc_project.Inventory.Item.AdditionalInformation";
+const std::string smbiosService = mpci::bmc::smbiosService;
+const std::string inventorySubtree = mpci::bmc::inventorySubtree;
+const std::string additionalInfoInterface = mpci::bmc::additionalInfoInterface;
 
 // PCIe location (bus in bits 15-8, device/function in bits 7-0) to EID.
 using BdfMap = std::map<uint16_t, uint8_t>;
@@ -61,18 +58,18 @@ BdfMap mapEndpoints(uint16_t vendorId)
     for (const auto& path :
          getDedicatedPaths(endpointSubtree, pciDeviceInterface))
     {
-        const auto vendor =
-            readText(mctpService, path, vendorDefinedInterface, "VendorID");
+        const auto vendor = readText(mctpService, path, vendorDefinedInterface,
+                                     mpci::bmc::endpointVendorProperty);
         if (vendor.empty() || readNumber(vendor, 16) != int{vendorId})
         {
             continue;
         }
-        const uint8_t bus =
-            readByte(mctpService, path, pciDeviceInterface, "Bus");
-        const uint8_t device =
-            readByte(mctpService, path, pciDeviceInterface, "Device");
-        const uint8_t function =
-            readByte(mctpService, path, pciDeviceInterface, "Function");
+        const uint8_t bus = readByte(mctpService, path, pciDeviceInterface,
+                                     mpci::bmc::busProperty);
+        const uint8_t device = readByte(mctpService, path, pciDeviceInterface,
+                                        mpci::bmc::deviceProperty);
+        const uint8_t function = readByte(mctpService, path, pciDeviceInterface,
+                                          mpci::bmc::functionProperty);
         // Device and Function are not masked: out-of-range bits land in the
         // neighbouring fields, as the daemon's numbers would place them.
         const auto bdf =
@@ -107,13 +104,15 @@ uint8_t prepareEidList(uint16_t vendorId)
          getDedicatedPaths(inventorySubtree, additionalInfoInterface))
     {
         const auto vendor =
-            readText(smbiosService, path, additionalInfoInterface, "VendorId");
+            readText(smbiosService, path, additionalInfoInterface,
+                     mpci::bmc::inventoryVendorProperty);
         if (vendor.empty() || readNumber(vendor, 16) != int{vendorId})
         {
             continue;
         }
         const auto deviceText =
-            readText(smbiosService, path, additionalInfoInterface, "DeviceId");
+            readText(smbiosService, path, additionalInfoInterface,
+                     mpci::bmc::inventoryDeviceProperty);
         if (deviceText.empty())
         {
             continue;
@@ -124,10 +123,12 @@ uint8_t prepareEidList(uint16_t vendorId)
             mpci::reportUnsupportedDevice(deviceId);
             continue;
         }
-        const uint8_t pcieBus = readByte(smbiosService, path,
-                                         additionalInfoInterface, "PcieBusNum");
-        const uint8_t pcieDevice = readByte(
-            smbiosService, path, additionalInfoInterface, "PcieDeviceNum");
+        const uint8_t pcieBus =
+            readByte(smbiosService, path, additionalInfoInterface,
+                     mpci::bmc::pcieBusProperty);
+        const uint8_t pcieDevice =
+            readByte(smbiosService, path, additionalInfoInterface,
+                     mpci::bmc::pcieDeviceProperty);
         const auto bdf = static_cast<uint16_t>((pcieBus << 8) | pcieDevice);
         const auto endpoint = eidByBdf.find(bdf);
         if (endpoint == eidByBdf.end())

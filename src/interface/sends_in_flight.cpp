@@ -35,16 +35,16 @@ struct SendInFlight
     SendInFlight* prev = nullptr;
     // The pending call of the current attempt; null between attempts.
     sd_bus_slot* slot = nullptr;
-    SendDoneCallback done;
-    void* context;
-    uint32_t attempts;
+    SendDoneCallback done = nullptr;
+    void* context = nullptr;
+    uint32_t attempts = 0;
     uint32_t attempt = 0;
-    uint16_t length;
-    uint16_t capacity;
-    uint8_t eid;
+    uint16_t length = 0;
+    uint16_t capacity = 0;
+    uint8_t eid = 0;
     // Null request bytes go to the message as null, as the blocking path
     // passes them.
-    bool hasRequest;
+    bool hasRequest = false;
 
     const uint8_t* request() const
     {
@@ -248,7 +248,7 @@ MPCI_CATCHES_FORCED_UNWIND int onReply(sd_bus_message* reply, void* userdata,
     catch (const abi::__forced_unwind&)
     {
         sends.inFlight.remove(send);
-        OwnedSend{send};
+        ReleaseSend{}(send);
         throw;
     }
     catch (...)
@@ -308,7 +308,7 @@ MPCI_CATCHES_FORCED_UNWIND bool startSend(
         sends.waiting.pushBack(send.get());
         wakeForWaiting();
     }
-    send.release();
+    static_cast<void>(send.release()); // a list owns it now
     return true;
 }
 

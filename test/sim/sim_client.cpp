@@ -3,6 +3,7 @@
 
 #include "bus_client.hpp"
 #include "bus_environment.hpp"
+#include "bus_values.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -12,94 +13,9 @@ namespace mpci::test
 
 using nlohmann::json;
 
-namespace
-{
-
-template <typename T>
-json readAs(sd_bus_message* message, char type)
-{
-    T value{};
-    if (sd_bus_message_read_basic(message, type, &value) <= 0)
-    {
-        throw std::runtime_error("read_basic failed");
-    }
-    return value;
-}
-
-json readBasic(sd_bus_message* message, char type)
-{
-    switch (type)
-    {
-        case 'y':
-            return readAs<std::uint8_t>(message, type);
-        case 'n':
-            return readAs<std::int16_t>(message, type);
-        case 'q':
-            return readAs<std::uint16_t>(message, type);
-        case 'i':
-            return readAs<std::int32_t>(message, type);
-        case 'u':
-            return readAs<std::uint32_t>(message, type);
-        case 'x':
-            return readAs<std::int64_t>(message, type);
-        case 't':
-            return readAs<std::uint64_t>(message, type);
-        case 'd':
-            return readAs<double>(message, type);
-        case 'b':
-            return readAs<int>(message, type) != 0;
-        default:
-        {
-            const char* text = nullptr;
-            if (sd_bus_message_read_basic(message, type, &text) <= 0)
-            {
-                throw std::runtime_error("read_basic failed");
-            }
-            return text;
-        }
-    }
-}
-
-} // namespace
-
 json messageArgs(sd_bus_message* message)
 {
-    json args = json::array();
-    for (;;)
-    {
-        char type = 0;
-        const char* contents = nullptr;
-        int r = sd_bus_message_peek_type(message, &type, &contents);
-        if (r < 0)
-        {
-            throw std::runtime_error("peek_type failed");
-        }
-        if (r == 0)
-        {
-            return args;
-        }
-        if (type == 'a' || type == 'r' || type == 'e' || type == 'v')
-        {
-            if (sd_bus_message_enter_container(message, type, contents) < 0)
-            {
-                throw std::runtime_error("enter_container failed");
-            }
-            json inner = messageArgs(message);
-            sd_bus_message_exit_container(message);
-            if (type == 'v')
-            {
-                args.push_back({{"type", contents}, {"value", inner.at(0)}});
-            }
-            else
-            {
-                args.push_back(std::move(inner));
-            }
-        }
-        else
-        {
-            args.push_back(readBasic(message, type));
-        }
-    }
+    return readArgumentValues(message, Dictionaries::asPairs);
 }
 
 SimClient::SimClient() : SimClient(busAddress()) {}

@@ -69,7 +69,8 @@ class SimClient
     sd_bus* bus = nullptr;
 };
 
-// The arguments of `message` from its current position, as in CallResult.
+// The arguments of `message` from its current position, as in CallResult:
+// dictionaries as [key, value] pairs, so that a key's type is checked too.
 nlohmann::json messageArgs(sd_bus_message* message);
 
 } // namespace mpci::test

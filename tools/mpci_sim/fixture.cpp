@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fixture.hpp"
 
-#include "../common/hex_digit.hpp"
+#include "bmc_names.hpp"
 #include "fixture_error.hpp"
+#include "hex_digit.hpp"
 #include "json_locator.hpp"
 #include "object_parser.hpp"
 #include "timeline_parser.hpp"
@@ -359,10 +360,11 @@ void checkServable(const Fixture& fixture, const Pointer& objects)
                                    "\"fixture\"}) lists it");
         }
         const bool own =
-            (object.service == Service::mapper && object.path == mapperPath &&
-             object.interfaces.contains(mapperInterface)) ||
-            (object.service == Service::mctp && object.path == mctpPath &&
-             object.interfaces.contains(mctpInterface));
+            (object.service == Service::mapper &&
+             object.path == bmc::mapperPath &&
+             object.interfaces.contains(bmc::mapperInterface)) ||
+            (object.service == Service::mctp && object.path == bmc::mctpPath &&
+             object.interfaces.contains(bmc::mctpInterface));
         if (own)
         {
             throw FixtureError(objects / i / "interfaces",

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mapper_service.hpp"
 
+#include "bmc_names.hpp"
 #include "bus_error.hpp"
 #include "call_match.hpp"
 #include "reply.hpp"
@@ -237,13 +238,13 @@ void MapperService::serve(sd_bus* bus)
         // Declared for introspection and for sd-bus's own answer to wrong
         // arguments; well-formed calls are answered before dispatch (answer()),
         // as sd-bus would refuse to send a fault reply other than "as".
-        SD_BUS_METHOD("GetSubTreePaths", "sias", "as",
+        SD_BUS_METHOD(bmc::subTreePathsMethod, "sias", "as",
                       &MapperService::onGetSubTreePaths, 0),
         SD_BUS_VTABLE_END,
     };
     sd_bus_slot* slot = nullptr;
-    const std::string path(mapperPath);
-    const std::string interface(mapperInterface);
+    const std::string path(bmc::mapperPath);
+    const std::string interface(bmc::mapperInterface);
     if (int r = sd_bus_add_object_vtable(bus, &slot, path.c_str(),
                                          interface.c_str(), vtable, this);
         r < 0)
@@ -472,7 +473,8 @@ int MapperService::onGetSubTreePaths(sd_bus_message* call, void* userdata,
 
 int MapperService::answer(sd_bus_message* call)
 {
-    if (!isCall(call, mapperPath, mapperInterface, "GetSubTreePaths", "sias"))
+    if (!isCall(call, bmc::mapperPath, bmc::mapperInterface,
+                bmc::subTreePathsMethod, "sias"))
     {
         return 0;
     }
@@ -609,7 +611,8 @@ int MapperService::getSubTreePaths(sd_bus_message* call)
     const std::string_view stripped = stripSlash(subtree);
     if (!known(stripped) && !fixture.unreal.mapperUnknownSubtreeEmpty)
     {
-        return replyError(call, {resourceNotFound, resourceNotFoundText});
+        return replyError(call,
+                          {bmc::resourceNotFound, bmc::resourceNotFoundText});
     }
     return replyWith(call, [this, stripped, depth](sd_bus_message* reply) {
         int result = sd_bus_message_open_container(reply, 'a', "s");

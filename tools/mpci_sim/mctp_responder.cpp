@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mctp_responder.hpp"
 
+#include "bmc_names.hpp"
 #include "bus_error.hpp"
 #include "call_match.hpp"
 #include "reply.hpp"
@@ -132,12 +133,12 @@ void MctpResponder::serve(sd_bus* bus)
         // arguments; well-formed calls are answered before dispatch
         // (answer()), as sd-bus would refuse the fixture's replies that
         // carry other arguments than "ay".
-        SD_BUS_METHOD("SendReceiveMctpMessagePayload", "yayq", "ay",
+        SD_BUS_METHOD(bmc::payloadMethod, "yayq", "ay",
                       &MctpResponder::onSendReceive, 0),
         SD_BUS_VTABLE_END,
     };
-    const std::string path(mctpPath);
-    const std::string interface(mctpInterface);
+    const std::string path(bmc::mctpPath);
+    const std::string interface(bmc::mctpInterface);
     if (int r = sd_bus_add_object_vtable(bus, &slot, path.c_str(),
                                          interface.c_str(), vtable, this);
         r < 0)
@@ -148,7 +149,7 @@ void MctpResponder::serve(sd_bus* bus)
 
 int MctpResponder::answer(sd_bus_message* call)
 {
-    if (!isCall(call, mctpPath, mctpInterface, "SendReceiveMctpMessagePayload",
+    if (!isCall(call, bmc::mctpPath, bmc::mctpInterface, bmc::payloadMethod,
                 "yayq"))
     {
         return 0;

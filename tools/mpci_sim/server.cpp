@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server.hpp"
 
+#include "bmc_names.hpp"
 #include "reply.hpp"
 
 #include <cstdio>
@@ -308,14 +309,15 @@ int Server::filter(const Connection& connection, sd_bus_message* message)
     }
     const auto& missing = fixture.unreal.missingInterface;
     const char* path = sd_bus_message_get_path(message);
-    if (!missing ||
-        !equals(sd_bus_message_get_interface(message), propertiesInterface))
+    if (!missing || !equals(sd_bus_message_get_interface(message),
+                            bmc::propertiesInterface))
     {
         return 0;
     }
     const char* member = sd_bus_message_get_member(message);
     const char* interface = nullptr;
-    if ((!equals(member, "Get") && !equals(member, "GetAll")) ||
+    if ((!equals(member, bmc::getMethod) &&
+         !equals(member, bmc::getAllMethod)) ||
         sd_bus_message_read_basic(message, 's', &interface) <= 0)
     {
         sd_bus_message_rewind(message, 1);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "bmc_names.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -20,25 +22,18 @@ enum class Service : std::size_t
 inline constexpr std::size_t serviceCount = 3;
 
 inline constexpr std::array<std::string_view, serviceCount> serviceNames = {
-    "xyz.openbmc_project.ObjectMapper",
-    "xyz.openbmc_project.MCTP_PCIe",
-    "xyz.openbmc_project.Smbios.MDR_V2",
+    bmc::mapperService,
+    bmc::mctpService,
+    bmc::smbiosService,
 };
 
-inline constexpr std::string_view mapperPath =
-    "/xyz/openbmc_project/object_mapper";
-inline constexpr std::string_view mapperInterface =
-    "xyz.openbmc_project.ObjectMapper";
-inline constexpr std::string_view mctpPath = "/xyz/openbmc_project/mctp";
-inline constexpr std::string_view mctpInterface =
-    "xyz.openbmc_project.MCTP.Base";
-inline constexpr std::string_view propertiesInterface =
-    "org.freedesktop.DBus.Properties";
-// The SMBIOS service's object manager.
-inline constexpr std::string_view inventoryPath =
-    "/xyz/openbmc_project/inventory";
-inline constexpr std::string_view objectManagerInterface =
-    "org.freedesktop.DBus.ObjectManager";
+using bmc::inventoryPath;
+using bmc::mapperInterface;
+using bmc::mapperPath;
+using bmc::mctpInterface;
+using bmc::mctpPath;
+using bmc::objectManagerInterface;
+using bmc::propertiesInterface;
 
 // The simulator's own control service (see docs/fixture-format.md): not a
 // BMC service, so its name is of another namespace.

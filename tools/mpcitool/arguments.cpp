@@ -3,7 +3,7 @@
 
 #include "mpci.h"
 
-#include "../common/hex_digit.hpp"
+#include "hex_digit.hpp"
 
 #include <charconv>
 

@@ -18,6 +18,7 @@
 // - the answers to the requests --probe asks for, nothing else on MCTP.
 #include "board_capture.hpp"
 
+#include "bmc_names.hpp"
 #include "introspection.hpp"
 
 #include <algorithm>
@@ -36,21 +37,11 @@ using nlohmann::json;
 namespace
 {
 
-constexpr auto mapperService = "xyz.openbmc_project.ObjectMapper";
-constexpr auto mapperPath = "/xyz/openbmc_project/object_mapper";
-constexpr auto mapperInterface = "xyz.openbmc_project.ObjectMapper";
-constexpr auto mctpService = "xyz.openbmc_project.MCTP_PCIe";
-constexpr auto smbiosService = "xyz.openbmc_project.Smbios.MDR_V2";
-constexpr auto propertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr auto introspectableInterface = "org.freedesktop.DBus.Introspectable";
 
 constexpr auto unknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr auto unknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 constexpr auto unknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
-
-constexpr auto resourceNotFound =
-    "xyz.openbmc_project.Common.Error.ResourceNotFound";
-constexpr auto resourceNotFoundText = "The resource is not found.";
 
 // The most nodes one introspection walk visits, against a service whose
 // tree does not end.
@@ -75,23 +66,23 @@ struct Subtree
 };
 
 const std::array<Subtree, 2> subtrees = {{
-    {"/xyz/openbmc_project/mctp/device",
-     "xyz.openbmc_project.Inventory.Decorator.PCIDevice",
-     mctpService,
-     {{"xyz.openbmc_project.MCTP.PCIVendorDefined", "VendorID"},
-      {"xyz.openbmc_project.Inventory.Decorator.PCIDevice", "Bus"}}},
-    {"/xyz/openbmc_project/inventory/system/board/MainBoard",
-     "xyz.openbmc_project.Inventory.Item.AdditionalInformation",
-     smbiosService,
-     {{"xyz.openbmc_project.Inventory.Item.AdditionalInformation",
-       "VendorId"}}},
+    {bmc::endpointSubtree,
+     bmc::pciDeviceInterface,
+     bmc::mctpService,
+     {{bmc::vendorDefinedInterface, bmc::endpointVendorProperty},
+      {bmc::pciDeviceInterface, bmc::busProperty}}},
+    {bmc::inventorySubtree,
+     bmc::additionalInfoInterface,
+     bmc::smbiosService,
+     {{bmc::additionalInfoInterface, bmc::inventoryVendorProperty}}},
 }};
 
 bool isStandardInterface(const std::string& name)
 {
     return name == "org.freedesktop.DBus.Peer" ||
-           name == introspectableInterface || name == propertiesInterface ||
-           name == "org.freedesktop.DBus.ObjectManager";
+           name == introspectableInterface ||
+           name == bmc::propertiesInterface ||
+           name == bmc::objectManagerInterface;
 }
 
 bool atOrBelow(const std::string& path, const std::string& subtree)
@@ -155,14 +146,15 @@ class BoardCapture
 
     std::vector<FixtureMember> run(const std::vector<Probe>& probes)
     {
-        const bool mapper = bus.hasOwner(mapperService);
-        const bool mctp = bus.hasOwner(mctpService);
-        const bool smbios = bus.hasOwner(smbiosService);
+        const bool mapper = bus.hasOwner(bmc::mapperService);
+        const bool mctp = bus.hasOwner(bmc::mctpService);
+        const bool smbios = bus.hasOwner(bmc::smbiosService);
         json absent = json::array();
         // Sorted by name, as everything else.
         for (const auto& [name, present] :
-             {std::pair{mctpService, mctp}, std::pair{mapperService, mapper},
-              std::pair{smbiosService, smbios}})
+             {std::pair{bmc::mctpService, mctp},
+              std::pair{bmc::mapperService, mapper},
+              std::pair{bmc::smbiosService, smbios}})
         {
             if (!present)
             {
@@ -173,7 +165,8 @@ class BoardCapture
         // Both data services below both subtrees: an object is captured
         // wherever a service has it.
         for (const auto& [name, present] :
-             {std::pair{mctpService, mctp}, std::pair{smbiosService, smbios}})
+             {std::pair{bmc::mctpService, mctp},
+              std::pair{bmc::smbiosService, smbios}})
         {
             for (const Subtree& subtree : subtrees)
             {
@@ -232,7 +225,7 @@ class BoardCapture
             }
             else
             {
-                warnings.push_back(std::string(mctpService) +
+                warnings.push_back(std::string(bmc::mctpService) +
                                    " is not on the bus: no probe was sent");
             }
         }
@@ -248,8 +241,8 @@ class BoardCapture
     CallResult subTreePaths(const std::string& subtree,
                             const std::string& interface)
     {
-        return bus.call(mapperService, mapperPath, mapperInterface,
-                        "GetSubTreePaths",
+        return bus.call(bmc::mapperService, bmc::mapperPath,
+                        bmc::mapperInterface, bmc::subTreePathsMethod,
                         [&subtree, &interface](sd_bus_message* m) {
             int r = sd_bus_message_append(m, "si", subtree.c_str(), 0);
             return r < 0 ? r
@@ -310,7 +303,7 @@ class BoardCapture
     CallResult get(const std::string& service, const std::string& path,
                    const std::string& interface, const std::string& property)
     {
-        return bus.call(service, path, propertiesInterface, "Get",
+        return bus.call(service, path, bmc::propertiesInterface, bmc::getMethod,
                         [&interface, &property](sd_bus_message* m) {
             return sd_bus_message_append(m, "ss", interface.c_str(),
                                          property.c_str());
@@ -360,7 +353,7 @@ class BoardCapture
     {
         const std::string where = service + " " + path + " " + interface;
         const CallResult all =
-            bus.call(service, path, propertiesInterface, "GetAll",
+            bus.call(service, path, bmc::propertiesInterface, bmc::getAllMethod,
                      [&interface](sd_bus_message* m) {
             return sd_bus_message_append_basic(m, 's', interface.c_str());
             });
@@ -513,8 +506,8 @@ class BoardCapture
         }
         if (!known)
         {
-            return {{"error", resourceNotFound},
-                    {"message", resourceNotFoundText}};
+            return {{"error", bmc::resourceNotFound},
+                    {"message", bmc::resourceNotFoundText}};
         }
         // `objects` is sorted by path, so a path of two services is one
         // path twice in a row.
@@ -561,9 +554,8 @@ class BoardCapture
         for (const Probe& probe : probes)
         {
             const CallResult answer =
-                bus.call(mctpService, "/xyz/openbmc_project/mctp",
-                         "xyz.openbmc_project.MCTP.Base",
-                         "SendReceiveMctpMessagePayload",
+                bus.call(bmc::mctpService, bmc::mctpPath, bmc::mctpInterface,
+                         bmc::payloadMethod,
                          [&probe](sd_bus_message* m) {
                 int r = sd_bus_message_append_basic(m, 'y', &probe.eid);
                 if (r >= 0)

@@ -3,8 +3,8 @@
 
 #include "mpci.h"
 
-#include "../common/hex_digit.hpp"
 #include "arguments.hpp"
+#include "hex_digit.hpp"
 
 #include <string>
 
