@@ -63,3 +63,29 @@ setup_build_dir() {
         meson setup "${first[@]}" "$dir" "$@"
     fi
 }
+
+# compile_suites DIR SUITE...: builds only what the tests of those suites
+# run (their programs, what they depend on, and mpci-sim, which the bus
+# tests start), for runs that need a few suites of a build of their own.
+compile_suites() {
+    local dir=$1
+    shift
+    local outputs
+    mapfile -t outputs < <(
+        meson introspect "$dir" --tests --targets | /usr/bin/python3 -c '
+import json, os, sys
+data = json.load(sys.stdin)
+suites = {"mpci:" + s for s in sys.argv[2:]}
+files = {t["id"]: t["filename"] for t in data["targets"]}
+wanted = {f for t in data["targets"] if t["name"] == "mpci-sim"
+          for f in t["filename"]}
+for test in data["tests"]:
+    if suites & set(test["suite"]):
+        for dep in test["depends"]:
+            wanted.update(files.get(dep, []))
+for path in sorted(wanted):
+    print(os.path.relpath(path, sys.argv[1]))
+' "$(cd "$dir" && pwd)" "$@"
+    )
+    ninja -C "$dir" "${outputs[@]}"
+}
