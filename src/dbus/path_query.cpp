@@ -9,6 +9,7 @@
 #include <sdbusplus/exception.hpp>
 
 #include <cstdint>
+#include <optional>
 
 namespace
 {
@@ -25,6 +26,7 @@ std::vector<std::string> getDedicatedPaths(const std::string& subtree,
     const auto lock = mpci::lockLibrary();
     std::vector<std::string> paths;
     const std::vector<std::string> interfaces{interface};
+    std::optional<sdbusplus::exception::SdBusError> failure;
     try
     {
         auto& conn = mpci::connection();
@@ -36,9 +38,14 @@ std::vector<std::string> getDedicatedPaths(const std::string& subtree,
         // still yields the paths before the break.
         reply.read(paths);
     }
-    catch (const sdbusplus::exception::SdBusError& e)
+    catch (sdbusplus::exception::SdBusError& e)
     {
-        mpci::reportFailure("Error getting managed objects: ", e);
+        // Reported once the handler is left (see reportFailure).
+        failure.emplace(std::move(e));
+    }
+    if (failure)
+    {
+        mpci::reportFailure("Error getting managed objects: ", *failure);
     }
     return paths;
 }

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -72,6 +73,19 @@ class HostThread
             joined = true;
         }
         return result;
+    }
+
+    // Whether the thread ended within `limit` (then join() returns at once).
+    bool endsWithin(std::chrono::seconds limit)
+    {
+        if (!joined)
+        {
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += limit.count();
+            joined = pthread_timedjoin_np(thread, &result, &until) == 0;
+        }
+        return joined;
     }
 
     void cancel()
@@ -153,6 +167,170 @@ TEST_F(ThreadedHostsTest, ACancelledThreadUnwindsThroughTheLibrary)
         connectLibrary();
         expectUsable();
         sim.reset();
+    }
+}
+
+// Waits for `condition`, at most `limit`; whether it held.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Points file descriptor 2 at a pipe nobody reads, until destroyed: a log
+// pipe that lags. It is full but for one page, so a line longer than that
+// blocks its writer part-way, and lineStarted() tells that one began.
+class StuckStandardError
+{
+  public:
+    StuckStandardError() : saved(::dup(2))
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+        {
+            throw std::runtime_error("pipe2 failed");
+        }
+        readEnd = fds[0];
+        writeEnd = fds[1];
+        // Whole pages, each written at once (PIPE_BUF), until none is free.
+        std::vector<char> page(4096, '.');
+        ::fcntl(writeEnd, F_SETFL, O_NONBLOCK);
+        while (::write(writeEnd, page.data(), page.size()) > 0)
+        {}
+        ::fcntl(writeEnd, F_SETFL, 0);
+        if (::read(readEnd, page.data(), page.size()) !=
+            static_cast<ssize_t>(page.size()))
+        {
+            throw std::runtime_error("the pipe did not fill");
+        }
+        level = queued();
+        std::cerr.flush();
+        ::dup2(writeEnd, 2);
+    }
+    ~StuckStandardError()
+    {
+        ::dup2(saved, 2);
+        ::close(saved);
+        ::close(writeEnd);
+        ::close(readEnd);
+    }
+    StuckStandardError(const StuckStandardError&) = delete;
+    StuckStandardError& operator=(const StuckStandardError&) = delete;
+
+    bool lineStarted() const
+    {
+        return queued() > level;
+    }
+
+    // Empties the pipe once, so that a blocked writer can go on.
+    void drain()
+    {
+        std::vector<char> sink(static_cast<size_t>(queued()));
+        if (!sink.empty())
+        {
+            (void)::read(readEnd, sink.data(), sink.size());
+        }
+    }
+
+  private:
+    int queued() const
+    {
+        int n = 0;
+        ::ioctl(readEnd, FIONREAD, &n);
+        return n;
+    }
+
+    int saved;
+    int readEnd = -1;
+    int writeEnd = -1;
+    int level = 0;
+};
+
+// Three pages: no failure line that carries it fits what the pipe has left.
+const std::string longText(3 * 4096, 'x');
+
+int throwLong(uint8_t, EidEntry*)
+{
+    throw std::runtime_error(longText);
+}
+
+TEST_F(ThreadedHostsTest, ACancelWhileAFailureLineBlocksEndsOnlyTheThread)
+{
+    // EID 8, the mapper's fault and a property that discovery never reads
+    // answer errors with the long text.
+    const json error = {{"error", "org.freedesktop.DBus.Error.IOError"},
+                        {"message", longText}};
+    const std::string oddSubtree = std::string(endpointSubtree) + "/";
+    const std::string sparePath = "/xyz/openbmc_project/mctp/spare";
+    Board board = twoControllers();
+    board.endpointAt(sparePath,
+                     failing("org.freedesktop.DBus.Error.Failed", longText),
+                     byte(3), byte(0), byte(0));
+    board.mctpEndpoint(8, {{"default", error}});
+    board.mapperFault(oddSubtree, error);
+    sim.emplace(board.fixture);
+
+    struct Case
+    {
+        std::string name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases =
+        {
+            {"mpci_send_msg, the daemon answers an error",
+             [] {
+        std::vector<uint8_t> buffer(64);
+        uint32_t len = 64;
+        const uint8_t request[] = {1, 2, 3};
+        mpci_send_msg(8, request, 3, buffer.data(), &len, 3);
+             }},
+            {"VTQ_sendPCIeCmd, the daemon answers an error",
+             [] {
+        std::vector<uint8_t> buffer(64);
+        const uint8_t request[] = {1};
+        auto cmd = commandFor(8, request, 1, buffer.data(), 64);
+        VTQ_sendPCIeCmd(&cmd);
+             }},
+                            {"getProperty, the read fails",
+                             [sparePath] {
+        getProperty(mctpService, sparePath, vendorDefinedInterface, "VendorID");
+                             }},
+        {"getDedicatedPaths, the mapper fails",
+         [oddSubtree] { getDedicatedPaths(oddSubtree, pciDeviceInterface); }},
+        {"mpci_register, ctrlFound throws",
+         [] { mpci_register(vendor, 0, throwLong, onReceive); }},
+        };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            StuckStandardError stuck;
+            HostThread worker(c.call);
+            // The thread is inside its failure line, blocked on the pipe.
+            EXPECT_TRUE(eventually([&] { return stuck.lineStarted(); }));
+            worker.cancel();
+            if (!worker.endsWithin(20s))
+            {
+                // Still stuck in the line: let it, or what ends the process,
+                // be written, rather than hang.
+                ADD_FAILURE() << "the cancelled thread did not end";
+                stuck.drain();
+            }
+            EXPECT_EQ(worker.join(), PTHREAD_CANCELED);
+        }
+        // The process goes on, the lock is free and std::cerr as it was.
+        EXPECT_TRUE(std::cerr.good());
+        connectLibrary();
+        expectUsable();
     }
 }
 
