@@ -140,6 +140,18 @@
 /** Longest request payload and largest response capacity of one exchange. */
 #define MPCI_MAX_PAYLOAD 65535u
 
+/**
+ * How many asynchronous sends have a call waiting for its reply on the bus
+ * at once; the others wait inside the library, in the order they were
+ * started, and go out as calls end (see mpci_send_msg_async). dbus-daemon
+ * refuses a connection more than 128 calls waiting for a reply by default
+ * (its max_replies_per_connection, also the system bus's), and the
+ * connection is shared: half of that is left to the blocking sends, the
+ * queries and the host's own calls. dbus-broker has no such limit, and 64
+ * calls in flight already keep a bus and the MCTP daemon busy.
+ */
+#define MPCI_MAX_ASYNC_CALLS 64u
+
 #ifdef __cplusplus
 extern "C"
 {

@@ -37,8 +37,13 @@ Attachment attachment __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
 int onWake(sd_event_source* /*source*/, void* /*userdata*/)
 {
     const auto lock = lockLibrary();
-    while (completeWaiting())
-    {}
+    // One step a wake: a long run of attempts that fail at once leaves the
+    // loop's other sources their turns.
+    advanceSends();
+    if (sendsDue())
+    {
+        wakeForWaiting();
+    }
     return 0;
 }
 

@@ -148,16 +148,24 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     ASSERT_EQ(completions.startAsync(8, {1}, 8, 1, 1), 0);
     sd_event* loop = sd_bus_get_event(mpci::test::libraryBus());
     ASSERT_NE(loop, nullptr);
-    // On a closed connection every attempt fails inside the call; the
-    // completions still come from the loop.
+    // On a closed connection every attempt fails at once: the first fails
+    // inside the call (the two behind it wait for it), the second and the
+    // completions come from the loop.
     sd_bus_close(mpci::test::libraryBus());
+    capture.finish();
+    OutputCapture inCalls;
     for (uintptr_t i = 0; i < 3; ++i)
     {
         ASSERT_EQ(completions.startAsync(8, {2}, 8, 2, 10 + i), 0);
     }
+    const auto during = inCalls.finish();
+    EXPECT_EQ(during.out, "Failed VTQ_sendPCIeCmd\n");
     EXPECT_EQ(Completions::seen.size(), 0u);
+    OutputCapture fromTheLoop;
     EXPECT_TRUE(runUntil(loop, [] { return Completions::seen.size() == 3; }));
-    const auto [out, err] = capture.finish();
+    auto [out, err] = fromTheLoop.finish();
+    out = during.out + out;
+    err = during.err + err;
     std::vector<uintptr_t> contexts;
     for (const auto& c : Completions::seen)
     {
