@@ -334,56 +334,92 @@ TEST_F(ThreadedHostsTest, ACancelWhileAFailureLineBlocksEndsOnlyTheThread)
     }
 }
 
+// One exchange from a host thread; whether `buffer` holds the echo.
+using ThreadSend = bool (*)(uint8_t eid, const std::vector<uint8_t>& request,
+                            std::vector<uint8_t>& buffer);
+
+bool sendMsg(uint8_t eid, const std::vector<uint8_t>& request,
+             std::vector<uint8_t>& buffer)
+{
+    uint32_t len = static_cast<uint32_t>(buffer.size());
+    const int r = mpci_send_msg(eid, request.data(),
+                                static_cast<uint32_t>(request.size()),
+                                buffer.data(), &len, 1);
+    buffer.resize(len);
+    return r == MPCI_OK && buffer == request;
+}
+
+bool sendPCIeCmd(uint8_t eid, const std::vector<uint8_t>& request,
+                 std::vector<uint8_t>& buffer)
+{
+    auto cmd =
+        commandFor(eid, request.data(), static_cast<uint16_t>(request.size()),
+                   buffer.data(), static_cast<uint16_t>(buffer.size()),
+                   MPCI_RESPONSE_TIMEOUT_MS);
+    const int r = VTQ_sendPCIeCmd(&cmd);
+    buffer.resize(cmd.respLen);
+    return r == 0 && buffer == request;
+}
+
 TEST_F(ThreadedHostsTest, FourThreadsSendAtOnceAndEachGetsItsOwnResponses)
 {
     sim.emplace(twoControllers().fixture);
+    struct Case
+    {
+        std::string name;
+        ThreadSend send;
+        bool callsBack; // MCTP_RecvReq gets each response
+    };
+    const std::vector<Case> cases = {
+        {"mpci_send_msg", sendMsg, true},
+        {"VTQ_sendPCIeCmd", sendPCIeCmd, false},
+    };
     constexpr int threads = 4;
     constexpr int sends = 200;
-    std::atomic<int> wrong{0};
-    std::atomic<int> received{0};
-    static std::atomic<int>* receivedCount = nullptr;
-    receivedCount = &received;
+    static std::atomic<int> received{0};
     MCTP_RecvReq = [](uint8_t, uint8_t*, uint32_t, uint32_t, uint32_t) {
-        receivedCount->fetch_add(1);
+        received.fetch_add(1);
         return 0;
     };
+    for (const auto& c : cases)
     {
-        OutputCapture capture;
-        std::vector<std::unique_ptr<HostThread>> workers;
-        for (int t = 0; t < threads; ++t)
+        SCOPED_TRACE(c.name);
+        sim->clearCalls();
+        received = 0;
+        std::atomic<int> wrong{0};
         {
-            workers.push_back(std::make_unique<HostThread>([t, &wrong] {
-                for (int i = 0; i < sends; ++i)
-                {
-                    // A request of its own: thread, index, and a tail whose
-                    // length varies.
-                    std::vector<uint8_t> request{static_cast<uint8_t>(t),
-                                                 static_cast<uint8_t>(i),
-                                                 static_cast<uint8_t>(i >> 8)};
-                    request.resize(3 + (i * 7 + t) % 300,
-                                   static_cast<uint8_t>(t * 31 + i));
-                    std::vector<uint8_t> buffer(512, fill);
-                    uint32_t len = 512;
-                    const int r = mpci_send_msg(
-                        static_cast<uint8_t>(8 + t % 2), request.data(),
-                        static_cast<uint32_t>(request.size()), buffer.data(),
-                        &len, 1);
-                    buffer.resize(len);
-                    if (r != MPCI_OK || buffer != request)
+            OutputCapture capture;
+            std::vector<std::unique_ptr<HostThread>> workers;
+            for (int t = 0; t < threads; ++t)
+            {
+                workers.push_back(std::make_unique<HostThread>([&, t] {
+                    for (int i = 0; i < sends; ++i)
                     {
-                        ++wrong;
+                        // A request of its own: thread, index, and a tail
+                        // whose length varies.
+                        std::vector<uint8_t> request{
+                            static_cast<uint8_t>(t), static_cast<uint8_t>(i),
+                            static_cast<uint8_t>(i >> 8)};
+                        request.resize(3 + (i * 7 + t) % 300,
+                                       static_cast<uint8_t>(t * 31 + i));
+                        std::vector<uint8_t> buffer(512, fill);
+                        if (!c.send(static_cast<uint8_t>(8 + t % 2), request,
+                                    buffer))
+                        {
+                            ++wrong;
+                        }
                     }
-                }
-            }));
+                }));
+            }
+            workers.clear();
+            const auto [out, err] = capture.finish();
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "");
         }
-        workers.clear();
-        const auto [out, err] = capture.finish();
-        EXPECT_EQ(out, "");
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(received.load(), c.callsBack ? threads * sends : 0);
+        EXPECT_EQ(exchangeCount(*sim), size_t{threads * sends});
     }
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(received.load(), threads * sends);
-    EXPECT_EQ(exchangeCount(*sim), size_t{threads * sends});
 }
 
 TEST_F(ThreadedHostsTest, ACallbackMayCallBackIntoTheLibrary)
@@ -608,20 +644,54 @@ class Ticking
 
 TEST_F(ThreadedHostsTest, ASignalDuringTheWaitNeverSendsTheRequestTwice)
 {
-    sim.emplace(slowAndQuick(300).fixture);
+    // EID 10 answers an error as late as EID 8 answers its echo: the
+    // resumed wait gets the error reply.
+    Board board = slowAndQuick(300);
+    board.mctpEndpoint(10, {{"default",
+                             {{"error", "org.freedesktop.DBus.Error.IOError"},
+                              {"message", "late failure"},
+                              {"delayMs", 300}}}});
+    sim.emplace(board.fixture);
+    const std::string lateFailure =
+        "D-Bus method call failed: sd_bus_call: "
+        "org.freedesktop.DBus.Error.IOError: late failure\n";
+    struct Case
+    {
+        std::string name;
+        uint8_t eid;
+        int result;
+        std::vector<uint8_t> response;
+        std::string out;
+        std::string err;
+        size_t exchanges; // one per attempt, never two
+    };
+    const std::vector<Case> cases = {
+        {"the echo", 8, MPCI_OK, {0x0a, 0x0b}, "", "", 1},
+        {"an error reply, each of 3 attempts",
+         10,
+         MPCI_SEND_FAILED,
+         {},
+         repeated(failedLine, 3),
+         repeated(lateFailure, 3),
+         3},
+    };
     // poll() is never restarted after a handler, SA_RESTART or not.
     for (const bool restart : {false, true})
     {
-        SCOPED_TRACE(restart ? "SA_RESTART" : "no SA_RESTART");
-        sim->clearCalls();
-        clearCallbacks();
-        Ticking ticking(restart);
-        const auto s = sendTo(8, {0x0a, 0x0b}, 3);
-        EXPECT_EQ(s.result, MPCI_OK);
-        EXPECT_THAT(s.response(), ElementsAre(0x0a, 0x0b));
-        EXPECT_EQ(s.out, "");
-        EXPECT_EQ(s.err, "");
-        EXPECT_EQ(exchangeCount(*sim), 1u);
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(
+                c.name + (restart ? ", SA_RESTART" : ", no SA_RESTART"));
+            sim->clearCalls();
+            clearCallbacks();
+            Ticking ticking(restart);
+            const auto s = sendTo(c.eid, {0x0a, 0x0b}, 3);
+            EXPECT_EQ(s.result, c.result);
+            EXPECT_EQ(s.response(), c.response);
+            EXPECT_EQ(s.out, c.out);
+            EXPECT_EQ(s.err, c.err);
+            EXPECT_EQ(exchangeCount(*sim), c.exchanges);
+        }
     }
 }
 
