@@ -10,6 +10,7 @@
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
+#include "temp_dir.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -568,6 +570,80 @@ TEST_F(ThreadedHostsTest, AFailingStandardErrorNeitherThrowsNorEndsACall)
         EXPECT_EQ(out, repeated(failedLine, 3));
         EXPECT_EQ(err, "");
         EXPECT_EQ(exchangeCount(*sim), 3u);
+    }
+}
+
+int throwOnFound(uint8_t, EidEntry*)
+{
+    throw std::runtime_error("host callback failed");
+}
+
+TEST_F(ThreadedHostsTest, EachLineIsFlushedWhenTheHostBuffersStandardError)
+{
+    // A host that gave std::cerr a buffered file and turned unitbuf off:
+    // the file must hold each line once the call that wrote it returns.
+    const std::string oddSubtree = std::string(endpointSubtree) + "/";
+    const std::string sparePath = "/xyz/openbmc_project/mctp/spare";
+    Board board = twoControllers();
+    board.device("card2", vendor, 0x10E3, 5, 0);
+    board.endpointAt(sparePath, failing(), byte(3), byte(0), byte(0));
+    board.mapperFault(oddSubtree,
+                      {{"error", "org.freedesktop.DBus.Error.Failed"},
+                       {"message", "mapper down"}});
+    sim.emplace(board.fixture);
+    struct Case
+    {
+        std::string name;
+        std::function<void()> call;
+        std::string lines;
+    };
+    const std::vector<Case> cases =
+        {
+            {"a failed exchange",
+             [] {
+        uint8_t buffer[8];
+        uint32_t len = sizeof(buffer);
+        const uint8_t request[] = {0x01};
+        mpci_send_msg(7, request, 1, buffer, &len, 1);
+             },
+             "D-Bus method call failed: sd_bus_call: "
+             "org.freedesktop.DBus.Error.IOError: Input/output error\n"},
+            {"a failed property read",
+             [sparePath] {
+        getProperty(mctpService, sparePath, vendorDefinedInterface, "VendorID");
+             },
+             "Failed to get property from " + sparePath +
+                 ": sd_bus_call: org.freedesktop.DBus.Error.Failed: read failed\n"},
+                            {"a failed path query",
+                             [oddSubtree] {
+        getDedicatedPaths(oddSubtree, pciDeviceInterface);
+                             },
+                             "Error getting managed objects: sd_bus_call: "
+                             "org.freedesktop.DBus.Error.Failed: mapper down\n"},
+        {"an unsupported device, a failed registration",
+         [] { mpci_register(vendor, 0, throwOnFound, onReceive); },
+         "DeviceId[10e3] is not support.\n"
+         "[mpci_register] host callback failed\n"},
+        };
+    TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.path() / "stderr";
+        std::filebuf buffered;
+        ASSERT_NE(buffered.open(file, std::ios::out | std::ios::trunc),
+                  nullptr);
+        // Around the switch: the capture flushes std::cerr as it starts and
+        // ends.
+        OutputCapture standardOutput;
+        std::streambuf* const original = std::cerr.rdbuf(&buffered);
+        std::cerr.unsetf(std::ios::unitbuf);
+        c.call();
+        const std::string written = readFile(file);
+        std::cerr.setf(std::ios::unitbuf);
+        std::cerr.rdbuf(original);
+        standardOutput.finish();
+        EXPECT_EQ(written, c.lines);
     }
 }
 
