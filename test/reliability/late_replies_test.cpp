@@ -153,8 +153,9 @@ TEST_F(LateRepliesTest, AHostMatchOnTheSameConnectionGetsEverySignal)
     Emitter emitter;
     Subscriber host;
     sd_bus_slot* match = nullptr;
-    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr, "/test/host",
-                                  "test.Host", "Tick", onTick, &host),
+    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr,
+                                  "/test/host", "test.Host", "Tick", onTick,
+                                  &host),
               0);
     const uint64_t before = queuedOnLibraryConnection();
     sendLateWithSignals(emitter, host, lateSends);
@@ -177,8 +178,9 @@ TEST_F(LateRepliesTest, AHostEventLoopOnTheConnectionGetsEverySignal)
     ASSERT_GE(sd_event_new(&loop), 0);
     ASSERT_GE(sd_bus_attach_event(mpci::test::libraryBus(), loop, 0), 0);
     sd_bus_slot* match = nullptr;
-    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr, "/test/host",
-                                  "test.Host", "Tick", onTick, &host),
+    ASSERT_GE(sd_bus_match_signal(mpci::test::libraryBus(), &match, nullptr,
+                                  "/test/host", "test.Host", "Tick", onTick,
+                                  &host),
               0);
     sendLateWithSignals(emitter, host, lateSends);
     EXPECT_TRUE(host.ticks.empty());
@@ -192,6 +194,61 @@ TEST_F(LateRepliesTest, AHostEventLoopOnTheConnectionGetsEverySignal)
     EXPECT_EQ(host.ticksInsideLibrary, 0);
     EXPECT_EQ(queuedOnLibraryConnection(), 0u);
     sd_bus_slot_unref(match);
+    sd_bus_detach_event(mpci::test::libraryBus());
+    sd_event_unref(loop);
+}
+
+// The host's own asynchronous call on the shared connection, as the
+// library's blocking calls must leave it.
+struct HostCall
+{
+    bool insideLibrary = false; // set around the library calls
+    int replies = 0;
+    int repliesInsideLibrary = 0;
+};
+
+int onHostReply(sd_bus_message*, void* userdata, sd_bus_error*)
+{
+    auto& call = *static_cast<HostCall*>(userdata);
+    ++call.replies;
+    call.repliesInsideLibrary += call.insideLibrary ? 1 : 0;
+    return 0;
+}
+
+TEST_F(LateRepliesTest, AHostsAsyncCallIsAnsweredOnlyByItsEventLoop)
+{
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_new(&loop), 0);
+    ASSERT_GE(sd_bus_attach_event(mpci::test::libraryBus(), loop, 0), 0);
+    // A send that gives up: the library now has a late reply to look for.
+    EXPECT_EQ(sendTo(8, {0x01}, 1, 65535).result, MPCI_SEND_FAILED);
+
+    // The bus answers the host's call before the next send's own reply, so
+    // that send reads it into the queue.
+    HostCall host;
+    sd_bus_message* call = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(
+                  mpci::test::libraryBus(), &call, "org.freedesktop.DBus",
+                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"),
+              0);
+    ASSERT_GE(sd_bus_call_async(mpci::test::libraryBus(), nullptr, call,
+                                onHostReply, &host, 10000000),
+              0);
+    sd_bus_message_unref(call);
+    host.insideLibrary = true;
+    const auto s = sendTo(9, {0x33}, 1);
+    host.insideLibrary = false;
+    EXPECT_EQ(s.result, MPCI_OK);
+
+    // Only the host's loop runs the host's callback.
+    EXPECT_EQ(host.repliesInsideLibrary, 0);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (host.replies == 0 && std::chrono::steady_clock::now() < end)
+    {
+        sd_event_run(loop, 100000);
+    }
+    EXPECT_EQ(host.replies, 1);
+    EXPECT_EQ(host.repliesInsideLibrary, 0);
     sd_bus_detach_event(mpci::test::libraryBus());
     sd_event_unref(loop);
 }
