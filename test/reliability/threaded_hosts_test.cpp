@@ -189,8 +189,9 @@ bool eventually(const std::function<bool()>& condition,
 }
 
 // Points file descriptor 2 at a pipe nobody reads, until destroyed: a log
-// pipe that lags. It is full but for one page, so a line longer than that
-// blocks its writer part-way, and lineStarted() tells that one began.
+// pipe that lags. It is full but for a few bytes, so the writer of a line
+// blocks part-way, right after the line's lead, and lineStarted() tells
+// that one began.
 class StuckStandardError
 {
   public:
@@ -209,8 +210,12 @@ class StuckStandardError
         while (::write(writeEnd, page.data(), page.size()) > 0)
         {}
         ::fcntl(writeEnd, F_SETFL, 0);
+        // One page out, and all but its last `room` bytes in again: a small
+        // first piece of a line still fits there, and nothing after it.
         if (::read(readEnd, page.data(), page.size()) !=
-            static_cast<ssize_t>(page.size()))
+                static_cast<ssize_t>(page.size()) ||
+            ::write(writeEnd, page.data(), page.size() - room) !=
+                static_cast<ssize_t>(page.size() - room))
         {
             throw std::runtime_error("the pipe did not fill");
         }
@@ -251,14 +256,24 @@ class StuckStandardError
         return n;
     }
 
+    // Room for a line's lead ("D-Bus method call failed: ", 26 bytes), not
+    // for what follows it.
+    static constexpr size_t room = 40;
+
     int saved;
     int readEnd = -1;
     int writeEnd = -1;
     int level = 0;
 };
 
-// Three pages: no failure line that carries it fits what the pipe has left.
+// Longer than a pipe's page: written in more than one piece.
 const std::string longText(3 * 4096, 'x');
+
+bool asyncDone = false;
+void noteDone(void*, uint8_t, int, uint8_t*, uint32_t)
+{
+    asyncDone = true;
+}
 
 int throwLong(uint8_t, EidEntry*)
 {
@@ -285,6 +300,7 @@ TEST_F(ThreadedHostsTest, ACancelWhileAFailureLineBlocksEndsOnlyTheThread)
     {
         std::string name;
         std::function<void()> call;
+        bool closeConnection = false; // before the thread starts
     };
     const std::vector<Case> cases =
         {
@@ -310,10 +326,22 @@ TEST_F(ThreadedHostsTest, ACancelWhileAFailureLineBlocksEndsOnlyTheThread)
          [oddSubtree] { getDedicatedPaths(oddSubtree, pciDeviceInterface); }},
         {"mpci_register, ctrlFound throws",
          [] { mpci_register(vendor, 0, throwLong, onReceive); }},
+        // A closed connection refuses the call at once, inside the call.
+        {"mpci_send_msg_async, the first attempt fails at once",
+         [] {
+        const uint8_t request[] = {1};
+        mpci_send_msg_async(8, request, 1, 8, 3, noteDone, nullptr);
+         },
+         true},
         };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        asyncDone = false;
+        if (c.closeConnection)
+        {
+            sd_bus_close(mpci::test::libraryBus());
+        }
         {
             StuckStandardError stuck;
             HostThread worker(c.call);
@@ -329,8 +357,15 @@ TEST_F(ThreadedHostsTest, ACancelWhileAFailureLineBlocksEndsOnlyTheThread)
             }
             EXPECT_EQ(worker.join(), PTHREAD_CANCELED);
         }
-        // The process goes on, the lock is free and std::cerr as it was.
+        // The process goes on, the lock is free and std::cerr as it was. A
+        // send whose call never returned is dropped: nothing completes it.
         EXPECT_TRUE(std::cerr.good());
+        {
+            OutputCapture quiet;
+            while (mpci_process() > 0)
+            {}
+        }
+        EXPECT_FALSE(asyncDone);
         connectLibrary();
         expectUsable();
     }
