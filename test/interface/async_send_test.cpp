@@ -332,47 +332,67 @@ TEST_F(AsyncSendTest, ManyInFlightToSeveralEndpointsEachGetTheirOwnResponse)
     EXPECT_EQ(events.size(), 2 * eids.size() * perEndpoint);
 }
 
-TEST_F(AsyncSendTest, AThousandAtOnceAllGoOutInOrderAndComplete)
+TEST_F(AsyncSendTest, AnyNumberAtOnceAllGoOutInOrderAndCompleteOnce)
 {
-    // Slow enough that all would wait on the bus at once: far more than
-    // dbus-daemon lets a connection wait for (128). The library keeps
-    // MPCI_MAX_ASYNC_CALLS on the bus and the rest queued.
-    Board board;
-    board.mctpEndpoint(8, {{"default", {{"echo", true}, {"delayMs", 100}}}});
-    serve(board);
-    constexpr unsigned count = 1000;
+    struct Case
+    {
+        std::string name;
+        unsigned count;
+        int delayMs;
+    };
+    const std::vector<Case> cases = {
+        // Slow enough that all would wait on the bus at once: far more
+        // than dbus-daemon lets a connection wait for (128). The library
+        // keeps MPCI_MAX_ASYNC_CALLS on the bus and the rest queued.
+        {"1000 to a slow endpoint", 1000, 100},
+        {"100000 to a quick one", 100000, 0},
+    };
+    // Each request names its send.
     auto requestFor = [](unsigned i) {
-        return std::vector<uint8_t>{static_cast<uint8_t>(i >> 8),
+        return std::vector<uint8_t>{static_cast<uint8_t>(i >> 16),
+                                    static_cast<uint8_t>(i >> 8),
                                     static_cast<uint8_t>(i)};
     };
-    OutputCapture capture;
-    for (unsigned i = 0; i < count; ++i)
+    for (const auto& c : cases)
     {
-        ASSERT_EQ(start(8, requestFor(i), 8, 1, i), 0);
-    }
-    EXPECT_TRUE(Completions::seen.empty());
-    ASSERT_TRUE(waitForAll());
-    pollFor(100ms);
-    const auto [out, err] = capture.finish();
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "");
-    ASSERT_EQ(Completions::seen.size(), count);
-    std::vector<bool> completed(count, false);
-    for (const auto& c : Completions::seen)
-    {
-        SCOPED_TRACE(c.context);
-        ASSERT_LT(c.context, count);
-        EXPECT_FALSE(completed[c.context]);
-        completed[c.context] = true;
-        EXPECT_EQ(c.status, 0);
-        EXPECT_EQ(c.response, requestFor(static_cast<unsigned>(c.context)));
-    }
-    // One call each, sent in the order the sends were started.
-    const auto calls = sim->calls();
-    ASSERT_EQ(calls.size(), count);
-    for (unsigned i = 0; i < count; ++i)
-    {
-        ASSERT_EQ(calls[i].at("args").at(1), json(requestFor(i))) << i;
+        SCOPED_TRACE(c.name);
+        forgetCompletions();
+        Board board;
+        board.mctpEndpoint(
+            8, {{"default", {{"echo", true}, {"delayMs", c.delayMs}}}});
+        serve(board);
+        OutputCapture capture;
+        for (unsigned i = 0; i < c.count; ++i)
+        {
+            ASSERT_EQ(start(8, requestFor(i), 8, 1, i), 0);
+        }
+        EXPECT_TRUE(Completions::seen.empty());
+        ASSERT_TRUE(pollUntil(
+            [&] { return Completions::seen.size() >= c.count; }, 300s));
+        pollFor(100ms);
+        const auto [out, err] = capture.finish();
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+        // None lost, none doubled, each its own response.
+        ASSERT_EQ(Completions::seen.size(), c.count);
+        std::vector<bool> completed(c.count, false);
+        size_t wrong = 0;
+        for (const auto& done : Completions::seen)
+        {
+            ASSERT_LT(done.context, c.count);
+            wrong += completed[done.context] || done.status != 0 ||
+                     done.response !=
+                         requestFor(static_cast<unsigned>(done.context));
+            completed[done.context] = true;
+        }
+        EXPECT_EQ(wrong, 0u);
+        // One call each, sent in the order the sends were started.
+        const auto calls = sim->calls();
+        ASSERT_EQ(calls.size(), c.count);
+        for (unsigned i = 0; i < c.count; ++i)
+        {
+            ASSERT_EQ(calls[i].at("args").at(1), json(requestFor(i))) << i;
+        }
     }
 }
 
