@@ -9,6 +9,7 @@
 
 #include "alloc_counter.hpp"
 #include "boards.hpp"
+#include "raw_calls.hpp"
 
 #include <poll.h>
 
@@ -32,17 +33,31 @@ struct Flight
 };
 
 // Counts an answer and checks it is the echo of the request.
-void onEcho(void* context, std::uint8_t /*eid*/, int status, std::uint8_t* data,
-            std::uint32_t length)
+void countEcho(Flight& flight, bool ok, const void* data, std::size_t length)
 {
-    auto& flight = *static_cast<Flight*>(context);
     ++flight.completed;
     const auto& request = *flight.request;
-    if (status != MPCI_OK || length != request.size() ||
+    if (!ok || length != request.size() ||
         std::memcmp(data, request.data(), length) != 0)
     {
         ++flight.wrong;
     }
+}
+
+void onEcho(void* context, std::uint8_t /*eid*/, int status, std::uint8_t* data,
+            std::uint32_t length)
+{
+    countEcho(*static_cast<Flight*>(context), status == MPCI_OK, data, length);
+}
+
+int onRawEcho(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
+{
+    const void* data = nullptr;
+    std::size_t length = 0;
+    const bool ok = !sd_bus_message_is_method_error(reply, nullptr) &&
+                    sd_bus_message_read_array(reply, 'y', &data, &length) >= 0;
+    countEcho(*static_cast<Flight*>(userdata), ok, data, length);
+    return 0;
 }
 
 // Processes the connection, waiting on its descriptor, until `count`
@@ -64,6 +79,31 @@ bool processUntil(const Flight& flight, std::uint64_t count)
         ::poll(&p, 1, 1000);
     }
     return true;
+}
+
+// The same on the raw connection, with sd-bus's own loop calls.
+bool processRawUntil(sd_bus* bus, const Flight& flight, std::uint64_t count)
+{
+    while (flight.completed < count)
+    {
+        const int r = sd_bus_process(bus, nullptr);
+        if (r > 0)
+        {
+            continue;
+        }
+        if (r < 0 || sd_bus_wait(bus, 1000000) < 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool startRaw(std::uint8_t eid, Flight& flight)
+{
+    const auto& request = *flight.request;
+    return rawStartExchange(rig.raw(), eid, request.data(), request.size(),
+                            onRawEcho, &flight) >= 0;
 }
 
 bool start(std::uint8_t eid, Flight& flight)
@@ -165,8 +205,11 @@ void roundOne(benchmark::State& state)
 }
 
 // Each iteration is one completed send; the window is refilled as answers
-// come, so `inFlight` are always under way.
-void throughputAsync(benchmark::State& state)
+// come, so `inFlight` are always under way. `Start` sends one, `Process`
+// processes the connection until a count of them has completed.
+template <bool (*Start)(std::uint8_t, Flight&),
+          bool (*Process)(const Flight&, std::uint64_t)>
+void throughput(benchmark::State& state)
 {
     rig.serveEcho();
     const auto inFlight = static_cast<std::uint64_t>(state.range(0));
@@ -176,7 +219,7 @@ void throughputAsync(benchmark::State& state)
     std::uint64_t started = 0;
     for (; started < inFlight; ++started)
     {
-        if (!start(echoEid, flight))
+        if (!Start(echoEid, flight))
         {
             rig.fail(state, "a send was refused");
             return;
@@ -186,8 +229,7 @@ void throughputAsync(benchmark::State& state)
     bool ok = true;
     for (auto _ : state)
     {
-        ok = processUntil(flight, started - inFlight + 1) &&
-             start(echoEid, flight);
+        ok = Process(flight, started - inFlight + 1) && Start(echoEid, flight);
         if (!ok)
         {
             break;
@@ -196,12 +238,17 @@ void throughputAsync(benchmark::State& state)
     }
     heapRequests(state, before);
     // The last window drains untimed, so nothing is left for the next one.
-    if (!processUntil(flight, started) || !ok || flight.wrong != 0)
+    if (!Process(flight, started) || !ok || flight.wrong != 0)
     {
         rig.fail(state, "an echo did not come back");
         return;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+bool processRaw(const Flight& flight, std::uint64_t count)
+{
+    return processRawUntil(rig.raw(), flight, count);
 }
 
 void throughputBlocking(benchmark::State& state)
@@ -234,7 +281,18 @@ void registerAsyncBenchmarks(const AsyncRig& asyncRig)
         benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(
             benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("throughput/async", &throughputAsync)
+    // 1000: more than the library puts on the bus at once
+    // (MPCI_MAX_ASYNC_CALLS); the rest wait in its queue.
+    benchmark::RegisterBenchmark("throughput/async",
+                                 &throughput<start, processUntil>)
+        ->Arg(1)
+        ->Arg(8)
+        ->Arg(64)
+        ->Arg(1000)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("throughput/raw-async",
+                                 &throughput<startRaw, processRaw>)
         ->Arg(1)
         ->Arg(8)
         ->Arg(64)

@@ -413,6 +413,7 @@ void registerBenchmarks()
         [] { rig->serve(0); },
         [] { rig->serve(1 + boardSizes.size()); },
         &fail,
+        [] { return rig->raw(); },
     });
     const std::pair<const char*, void (*)(benchmark::State&)> exchanges[] = {
         {"send/library", &roundTrips<libraryRoundTrip>},

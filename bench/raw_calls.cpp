@@ -134,13 +134,10 @@ bool supported(long deviceId)
     }
 }
 
-} // namespace
-
-int rawExchange(sd_bus* bus, std::uint8_t eid, const std::uint8_t* request,
-                std::size_t length, std::uint8_t* response,
-                std::size_t capacity)
+// The SendReceiveMctpMessagePayload request, (yayq).
+int newExchange(sd_bus* bus, Call& call, std::uint8_t eid,
+                const std::uint8_t* request, std::size_t length)
 {
-    Call call;
     int r = sd_bus_message_new_method_call(
         bus, &call.request, bmc::mctpService, bmc::mctpPath, bmc::mctpInterface,
         bmc::payloadMethod);
@@ -156,6 +153,17 @@ int rawExchange(sd_bus* bus, std::uint8_t eid, const std::uint8_t* request,
     {
         r = sd_bus_message_append_basic(call.request, 'q', &responseTimeoutMs);
     }
+    return r;
+}
+
+} // namespace
+
+int rawExchange(sd_bus* bus, std::uint8_t eid, const std::uint8_t* request,
+                std::size_t length, std::uint8_t* response,
+                std::size_t capacity)
+{
+    Call call;
+    int r = newExchange(bus, call, eid, request, length);
     if (r >= 0)
     {
         r = sd_bus_call(bus, call.request, 0, &call.error, &call.reply);
@@ -181,6 +189,17 @@ int rawExchange(sd_bus* bus, std::uint8_t eid, const std::uint8_t* request,
         std::memcpy(response, data, size);
     }
     return static_cast<int>(size);
+}
+
+int rawStartExchange(sd_bus* bus, std::uint8_t eid, const std::uint8_t* request,
+                     std::size_t length, sd_bus_message_handler_t onReply,
+                     void* userdata)
+{
+    Call call;
+    const int r = newExchange(bus, call, eid, request, length);
+    return r < 0 ? r
+                 : sd_bus_call_async(bus, nullptr, call.request, onReply,
+                                     userdata, 0);
 }
 
 int rawDiscover(sd_bus* bus, std::uint16_t vendorId,

@@ -21,6 +21,13 @@ int rawExchange(sd_bus* bus, std::uint8_t eid, const std::uint8_t* request,
                 std::size_t length, std::uint8_t* response,
                 std::size_t capacity);
 
+// The same call sent without waiting, as a lean event-loop consumer sends
+// it: `onReply` gets the reply when the connection is processed (the slot
+// is sd-bus's own, freed after it). Returns 0 or a negative errno.
+int rawStartExchange(sd_bus* bus, std::uint8_t eid, const std::uint8_t* request,
+                     std::size_t length, sd_bus_message_handler_t onReply,
+                     void* userdata);
+
 // The calls prepareEidList makes, in the same order, with the same
 // decisions, writing the records into `table`. Returns the number of
 // records, or a negative errno when a call fails.

@@ -30,11 +30,15 @@
  * inside the library ends as cancelled as soon as the D-Bus call it waits
  * in is over (its reply, an error, or sd-bus's call timeout): sd-bus cannot
  * be unwound out of safely, so the library keeps the cancel out of it and
- * acts on it right after. The thread unwinds through the library, which
- * releases the call's messages and the lock; the process and the other
- * threads go on, and the library stays usable. An exception a C++ receive
- * callback throws stays in the library: mpci_send_msg still returns 0 with
- * the response.
+ * acts on it right after. A thread cancelled while it writes one of the
+ * library's lines (a standard error that is a full pipe, say) ends there,
+ * as cancelled: no line is written while an exception is being handled.
+ * The thread unwinds through the library, which releases the call's
+ * messages and the lock; the process and the other threads go on, and the
+ * library stays usable. A cancel that acts while mpci_send_msg_async writes
+ * the lines of a first attempt that failed at once drops that send: its done
+ * callback never runs. An exception a C++ receive callback throws stays in
+ * the library: mpci_send_msg still returns 0 with the response.
  *
  * The connection and its thread: a registration takes the calling thread's
  * default connection (sd_bus_default), which sd-bus ties to that thread.
@@ -150,6 +154,18 @@
 
 /** Longest request payload and largest response capacity of one exchange. */
 #define MPCI_MAX_PAYLOAD 65535u
+
+/**
+ * How many asynchronous sends have a call waiting for its reply on the bus
+ * at once; the others wait inside the library, in the order they were
+ * started, and go out as calls end (see mpci_send_msg_async). dbus-daemon
+ * refuses a connection more than 128 calls waiting for a reply by default
+ * (its max_replies_per_connection, also the system bus's), and the
+ * connection is shared: half of that is left to the blocking sends, the
+ * queries and the host's own calls. dbus-broker has no such limit, and 64
+ * calls in flight already keep a bus and the MCTP daemon busy.
+ */
+#define MPCI_MAX_ASYNC_CALLS 64u
 
 #ifdef __cplusplus
 extern "C"
@@ -364,9 +380,13 @@ typedef struct sd_event sd_event;
  * (MPCI_RESPONSE_TIMEOUT_MS) and sd-bus timeout; up to `attempts` attempts
  * (0 makes one), each failed one printing the lines mpci_send_msg prints
  * ("Failed VTQ_sendPCIeCmd" on standard output, the D-Bus error on standard
- * error); the next attempt is sent as soon as one fails. A response longer
- * than the capacity fails its attempt. On success MCTP_RecvReq (when set)
- * gets a non-empty response first, then done gets status 0.
+ * error). When an attempt's reply fails, the next attempt is sent as that
+ * reply is processed; when an attempt fails at once (a closed connection),
+ * the next one is made by a later processing of the connection, one attempt
+ * per step. So the call itself makes at most the first attempt and returns
+ * at once, whatever `attempts` is. A response longer than the capacity
+ * fails its attempt. On success MCTP_RecvReq (when set) gets a non-empty
+ * response first, then done gets status 0.
  *
  * @param eid      target MCTP endpoint ID
  * @param reqData  request payload, reqLen bytes (may be null when reqLen is
@@ -383,10 +403,14 @@ typedef struct sd_event sd_event;
  *         a connection, a registration is replacing the connection (a send
  *         from a done callback that a registration runs), or memory ran out.
  *
- * Any number of sends may be in flight, to the same or other endpoints. A
- * registration first completes every send in flight with status 6 (inside
- * mpci_register, before it releases the connection). At exit, sends still
- * in flight are dropped without their callbacks.
+ * Any number of sends may be in flight, to the same or other endpoints, on
+ * either bus: at most MPCI_MAX_ASYNC_CALLS of them have a call on the bus at
+ * once; the others wait in the library, in the order they were started, and
+ * go out as calls end (a send waiting there makes no attempt yet, so the
+ * call returns without one). A registration first completes every send in
+ * flight with status 6 (inside mpci_register, before it releases the
+ * connection). At exit, sends still in flight are dropped without their
+ * callbacks.
  */
 MPCI_EXPORT int mpci_send_msg_async(
     uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint32_t capacity,
@@ -423,7 +447,8 @@ MPCI_EXPORT int mpci_get_timeout(uint64_t* usec);
 
 /**
  * Processes the connection once, as sd_bus_process does: runs at most one
- * completion (or sends the next attempt of a failed one).
+ * completion, or sends one waiting attempt (the next attempt of a send whose
+ * last one failed at once, or a send that waited for room on the bus).
  * @return a positive value when it did something (call it again), 0 when
  *         there was nothing to do (wait for the descriptor or the timeout),
  *         a negative errno (-ENOTCONN before the first registration or on a

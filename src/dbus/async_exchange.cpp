@@ -80,24 +80,34 @@ sd_bus_slot* startPayloadExchange(
 std::optional<std::span<const uint8_t>> finishPayloadExchange(
     sd_bus_message* reply, uint16_t capacity)
 {
-    try
+    std::optional<sdbusplus::exception::SdBusError> failure;
+    std::span<const uint8_t> response;
+    if (sd_bus_message_is_method_error(reply, nullptr))
     {
-        if (sd_bus_message_is_method_error(reply, nullptr))
-        {
-            throw callError(reply);
-        }
-        const auto response = readPayloadResponse(reply);
-        if (response.size() > capacity)
-        {
-            return std::nullopt;
-        }
-        return response;
+        failure.emplace(callError(reply));
     }
-    catch (const sdbusplus::exception::SdBusError& e)
+    else
     {
-        reportFailure(exchangeFailureLead, e);
+        try
+        {
+            response = readPayloadResponse(reply);
+        }
+        catch (sdbusplus::exception::SdBusError& e)
+        {
+            // Reported once the handler is left (see reportFailure).
+            failure.emplace(std::move(e));
+        }
+    }
+    if (failure)
+    {
+        reportFailure(exchangeFailureLead, *failure);
         return std::nullopt;
     }
+    if (response.size() > capacity)
+    {
+        return std::nullopt;
+    }
+    return response;
 }
 
 } // namespace mpci

@@ -10,6 +10,7 @@
 #include <sdbusplus/exception.hpp>
 
 #include <cstdint>
+#include <optional>
 
 std::vector<std::string> getDedicatedPaths(const std::string& subtree,
                                            const std::string& interface)
@@ -17,6 +18,7 @@ std::vector<std::string> getDedicatedPaths(const std::string& subtree,
     const auto lock = mpci::lockLibrary();
     std::vector<std::string> paths;
     const std::vector<std::string> interfaces{interface};
+    std::optional<sdbusplus::exception::SdBusError> failure;
     try
     {
         auto& conn = mpci::connection();
@@ -29,9 +31,14 @@ std::vector<std::string> getDedicatedPaths(const std::string& subtree,
         // still yields the paths before the break.
         reply.read(paths);
     }
-    catch (const sdbusplus::exception::SdBusError& e)
+    catch (sdbusplus::exception::SdBusError& e)
     {
-        mpci::reportFailure("Error getting managed objects: ", e);
+        // Reported once the handler is left (see reportFailure).
+        failure.emplace(std::move(e));
+    }
+    if (failure)
+    {
+        mpci::reportFailure("Error getting managed objects: ", *failure);
     }
     return paths;
 }

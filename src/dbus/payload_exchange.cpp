@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace mpci
 {
@@ -21,6 +22,7 @@ namespace mpci
 int exchangePayload(VTQPCIeCmd* cmd, bool& mayBeAnswered)
 {
     mayBeAnswered = false;
+    std::optional<sdbusplus::exception::SdBusError> failure;
     try
     {
         auto& conn = mpci::connection();
@@ -41,14 +43,16 @@ int exchangePayload(VTQPCIeCmd* cmd, bool& mayBeAnswered)
         cmd->respLen = static_cast<uint16_t>(response.size());
         return 0;
     }
-    catch (const sdbusplus::exception::SdBusError& e)
+    catch (sdbusplus::exception::SdBusError& e)
     {
-        // Interrupted and not waited for: the daemon has the request and
-        // may still answer it.
-        mayBeAnswered = e.get_errno() == EINTR;
-        mpci::reportFailure(mpci::exchangeFailureLead, e);
-        return -1;
+        // Reported once the handler is left (see reportFailure).
+        failure.emplace(std::move(e));
     }
+    // Interrupted and not waited for: the daemon has the request and may
+    // still answer it.
+    mayBeAnswered = failure->get_errno() == EINTR;
+    mpci::reportFailure(mpci::exchangeFailureLead, *failure);
+    return -1;
 }
 
 } // namespace mpci

@@ -9,6 +9,8 @@
 
 #include <sdbusplus/exception.hpp>
 
+#include <optional>
+
 namespace
 {
 
@@ -21,14 +23,20 @@ PropertyValue getProperty(const std::string& service, const std::string& path,
                           const std::string& property)
 {
     const auto lock = mpci::lockLibrary();
+    // Failures are reported once their handler is left (see reportFailure).
+    std::optional<sdbusplus::exception::SdBusError> failure;
     sdbusplus::bus_t* conn = nullptr;
     try
     {
         conn = &mpci::connection();
     }
-    catch (const sdbusplus::exception::SdBusError& e)
+    catch (sdbusplus::exception::SdBusError& e)
     {
-        mpci::reportFailure(failureLead, path, e);
+        failure.emplace(std::move(e));
+    }
+    if (failure)
+    {
+        mpci::reportFailure(failureLead, path, *failure);
         return {};
     }
 
@@ -46,9 +54,10 @@ PropertyValue getProperty(const std::string& service, const std::string& path,
         reply.read(value);
         return value;
     }
-    catch (const sdbusplus::exception::SdBusError& e)
+    catch (sdbusplus::exception::SdBusError& e)
     {
-        mpci::reportFailure(failureLead, path, e);
-        return {};
+        failure.emplace(std::move(e));
     }
+    mpci::reportFailure(failureLead, path, *failure);
+    return {};
 }

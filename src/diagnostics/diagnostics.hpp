@@ -14,6 +14,13 @@
 // host set it: its exception mask, its format flags and its error state
 // (error bits set by the library's own failed write are cleared again).
 // Only glibc's forced unwind of a cancelled thread passes through.
+//
+// Each write is a cancellation point: a thread blocked on a full pipe behind
+// fd 2 can be cancelled there. So none of these is ever called inside a
+// catch handler: a forced unwind that starts while another exception is
+// being handled ends the process (std::terminate). A handler only keeps the
+// exception (moved out, or held through std::current_exception); the line
+// is written once the handler is left.
 
 #include <exception>
 #include <string_view>

@@ -31,14 +31,11 @@ extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg_async(
         }
         // A loop that cannot take the connection leaves mpci_process.
         mpci::prepareDispatch(connection);
-        bool started = false;
-        {
-            // Sending writes to the bus inside sd-bus.
-            const mpci::CancelDeferred deferred;
-            started = mpci::startSend(eid, reqData, reqLen, capacity, attempts,
-                                      done, context);
-        }
-        pthread_testcancel();
+        // startSend keeps a cancel out of sd-bus; one that acts while it
+        // writes a failure line drops the send, so done runs only for a
+        // call that returned 0.
+        const bool started = mpci::startSend(eid, reqData, reqLen, capacity,
+                                             attempts, done, context);
         return started ? MPCI_OK : MPCI_SEND_FAILED;
     }
     catch (const abi::__forced_unwind&)
@@ -98,7 +95,7 @@ extern "C" int mpci_get_timeout(uint64_t* usec)
         return -EINVAL;
     }
     const auto lock = mpci::lockLibrary();
-    if (mpci::completionWaiting())
+    if (mpci::sendsDue())
     {
         *usec = 0;
         return 1;
@@ -111,7 +108,7 @@ extern "C" int mpci_get_timeout(uint64_t* usec)
 extern "C" int mpci_process(void)
 {
     const auto lock = mpci::lockLibrary();
-    if (mpci::completeWaiting())
+    if (mpci::advanceSends())
     {
         return 1;
     }

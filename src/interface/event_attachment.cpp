@@ -37,8 +37,13 @@ Attachment attachment __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
 int onWake(sd_event_source* /*source*/, void* /*userdata*/)
 {
     const auto lock = lockLibrary();
-    while (completeWaiting())
-    {}
+    // One step a wake: a long run of attempts that fail at once leaves the
+    // loop's other sources their turns.
+    advanceSends();
+    if (sendsDue())
+    {
+        wakeForWaiting();
+    }
     return 0;
 }
 
@@ -78,6 +83,11 @@ int prepareDispatch(sd_bus* connection)
     else
     {
         sd_event_source_set_enabled(attachment.wake, SD_EVENT_OFF);
+        // sd-event runs the oldest of the pending sources of a priority, and
+        // a defer source stays as old as when it was made: at the host's
+        // priority, re-armed after each step, it would win every iteration
+        // for as long as steps are due. Idle, it runs when nothing else is.
+        sd_event_source_set_priority(attachment.wake, SD_EVENT_PRIORITY_IDLE);
     }
     return r < 0 ? r : 0;
 }

@@ -24,11 +24,11 @@ void rememberEvent(sd_event* event);
 int prepareDispatch(sd_bus* connection);
 
 /**
- * Has the loop the connection was last attached to run completeWaiting()
- * soon, for failures that happened outside any processing; it may have
- * been detached since, by the connection closing. Does nothing when no
- * loop was ever noted: then mpci_get_timeout reports 0 until mpci_process
- * has run them.
+ * Has the loop the connection was last attached to run advanceSends()
+ * soon, for the failures and attempts that wait for a processing; it may
+ * have been detached since, by the connection closing. Does nothing when
+ * no loop was ever noted: then mpci_get_timeout reports 0 until
+ * mpci_process has run them.
  */
 void wakeForWaiting();
 

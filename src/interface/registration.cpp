@@ -34,6 +34,8 @@ extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_register(
     RecvReqCallback recvReq)
 {
     const auto lock = mpci::lockLibrary();
+    std::exception_ptr failure;
+    const std::exception* error = nullptr;
     try
     {
         mpci::failSendsInFlight();
@@ -70,12 +72,17 @@ extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_register(
     }
     catch (const std::exception& e)
     {
-        mpci::reportRegistrationError(&e);
+        failure = std::current_exception();
+        error = &e;
     }
     catch (...)
     {
-        mpci::reportRegistrationError(nullptr);
+        failure = std::current_exception();
     }
+    // Reported once the handler is left (see reportFailure). The pointer
+    // stays valid: libstdc++'s exception_ptr holds the thrown object itself,
+    // never a copy of it.
+    mpci::reportRegistrationError(error);
     return MPCI_NO_CTRL;
 }
 

@@ -27,12 +27,16 @@ namespace mpci
 namespace
 {
 
+class SendList;
+
 // One send: the record and, right behind it in the same heap block, the
 // request bytes.
 struct SendInFlight
 {
     SendInFlight* next = nullptr;
     SendInFlight* prev = nullptr;
+    // The list the send is on; null while it is on none.
+    SendList* list = nullptr;
     // The pending call of the current attempt; null between attempts.
     sd_bus_slot* slot = nullptr;
     SendDoneCallback done = nullptr;
@@ -57,18 +61,6 @@ struct SendInFlight
     }
 };
 
-// Releasing a send cancels its pending call: a late reply is dropped.
-struct ReleaseSend
-{
-    void operator()(SendInFlight* send) const noexcept
-    {
-        sd_bus_slot_unref(send->slot);
-        send->~SendInFlight();
-        ::operator delete(send);
-    }
-};
-using OwnedSend = std::unique_ptr<SendInFlight, ReleaseSend>;
-
 // A first-in, first-out list through the sends themselves, so that moving
 // a send between lists or off them never allocates.
 class SendList
@@ -78,26 +70,15 @@ class SendList
     {
         send->prev = tail;
         send->next = nullptr;
+        send->list = this;
         (tail != nullptr ? tail->next : head) = send;
         tail = send;
+        ++count;
     }
 
-    void remove(SendInFlight* send) noexcept
+    SendInFlight* front() const noexcept
     {
-        (send->prev != nullptr ? send->prev->next : head) = send->next;
-        (send->next != nullptr ? send->next->prev : tail) = send->prev;
-        send->next = send->prev = nullptr;
-    }
-
-    // The oldest send, taken off the list; null when it is empty.
-    OwnedSend popFront() noexcept
-    {
-        SendInFlight* front = head;
-        if (front != nullptr)
-        {
-            remove(front);
-        }
-        return OwnedSend(front);
+        return head;
     }
 
     bool empty() const noexcept
@@ -105,10 +86,58 @@ class SendList
         return head == nullptr;
     }
 
+    size_t size() const noexcept
+    {
+        return count;
+    }
+
   private:
+    friend void takeOff(SendInFlight* send) noexcept;
+
     SendInFlight* head = nullptr;
     SendInFlight* tail = nullptr;
+    size_t count = 0;
 };
+
+// Takes a send off the list it is on, if any.
+void takeOff(SendInFlight* send) noexcept
+{
+    SendList* const list = send->list;
+    if (list == nullptr)
+    {
+        return;
+    }
+    (send->prev != nullptr ? send->prev->next : list->head) = send->next;
+    (send->next != nullptr ? send->next->prev : list->tail) = send->prev;
+    send->next = send->prev = nullptr;
+    send->list = nullptr;
+    --list->count;
+}
+
+// Releasing a send takes it off its list and cancels its pending call: a
+// late reply is dropped.
+struct ReleaseSend
+{
+    void operator()(SendInFlight* send) const noexcept
+    {
+        takeOff(send);
+        sd_bus_slot_unref(send->slot);
+        send->~SendInFlight();
+        ::operator delete(send);
+    }
+};
+using OwnedSend = std::unique_ptr<SendInFlight, ReleaseSend>;
+
+// The oldest send of a list, taken off it; null when it is empty.
+OwnedSend popFront(SendList& list) noexcept
+{
+    SendInFlight* const front = list.front();
+    if (front != nullptr)
+    {
+        takeOff(front);
+    }
+    return OwnedSend(front);
+}
 
 struct Sends
 {
@@ -122,23 +151,42 @@ struct Sends
     // is called back, since the callers' contexts may be gone already.
     ~Sends()
     {
-        while (waiting.popFront())
-        {}
-        while (inFlight.popFront())
-        {}
+        for (SendList* list : {&finished, &pending, &queued})
+        {
+            while (popFront(*list))
+            {}
+        }
     }
 
-    // A call of the send is pending on the connection.
-    SendList inFlight;
-    // Every attempt failed before the connection was processed; the
-    // completion waits for the next processing.
-    SendList waiting;
+    // A call of the send waits for its reply on the bus; at most
+    // MPCI_MAX_ASYNC_CALLS.
+    SendList pending;
+    // The next attempt is yet to be sent, in order: the send waits for room
+    // on the bus, or for the next processing after an attempt that failed
+    // at once.
+    SendList queued;
+    // Every attempt failed outside a reply callback; the completion waits
+    // for the next processing.
+    SendList finished;
     // How many failSendsInFlight runs are under way (a done callback may
     // register again).
     unsigned replacing = 0;
 };
 
 Sends sends __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
+
+bool roomOnTheBus()
+{
+    return sends.pending.size() < MPCI_MAX_ASYNC_CALLS;
+}
+
+void wakeIfDue()
+{
+    if (sendsDue())
+    {
+        wakeForWaiting();
+    }
+}
 
 MPCI_CATCHES_FORCED_UNWIND void callDone(const SendInFlight& send, int status,
                                          uint8_t* data, uint32_t length)
@@ -189,83 +237,119 @@ MPCI_CATCHES_FORCED_UNWIND void complete(
     callDone(send, MPCI_OK, data, length);
 }
 
-// The line mpci_send_msg prints for a failed attempt; whether another
-// attempt is left.
-bool attemptFailed(SendInFlight& send)
-{
-    reportSendFailed();
-    ++send.attempt;
-    return send.attempt < send.attempts;
-}
-
 int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/);
 
-// Sends attempts until one is pending; false when the last one failed.
-// Anything but a D-Bus failure (memory running out) leaves it, as it
-// leaves mpci_send_msg's loop.
-bool sendAttempts(SendInFlight& send)
+// How an attempt's call went out.
+struct Sent
 {
-    do
+    bool pending = false;
+    // Why it did not; empty when memory ran out (no further attempt then).
+    std::optional<sdbusplus::exception::SdBusError> failure;
+};
+
+Sent sendCall(SendInFlight& send)
+{
+    // Sending writes to the bus inside sd-bus.
+    const CancelDeferred deferred;
+    Sent sent;
+    try
     {
-        try
-        {
-            send.slot = startPayloadExchange(send.eid, send.request(),
-                                             send.length, onReply, &send);
-            return true;
-        }
-        catch (const sdbusplus::exception::SdBusError& e)
-        {
-            reportFailure(exchangeFailureLead, e);
-        }
-    } while (attemptFailed(send));
+        send.slot = startPayloadExchange(send.eid, send.request(), send.length,
+                                         onReply, &send);
+        sent.pending = true;
+    }
+    catch (sdbusplus::exception::SdBusError& e)
+    {
+        // Reported by the caller, once the handler is left.
+        sent.failure.emplace(std::move(e));
+    }
+    catch (const std::bad_alloc&)
+    {}
+    return sent;
+}
+
+// Sends the next attempt of a send that is on no list. A call that goes out
+// makes the send pending. One that fails at once prints the attempt's lines
+// once the send is queued for its next attempt or, after its last one,
+// finished: either waits for the next processing, so that no attempt is
+// retried in here, and a cancel while a line is written leaves the send in
+// order. Whether the call went out.
+bool attempt(SendInFlight& send)
+{
+    Sent sent = sendCall(send);
+    if (sent.pending)
+    {
+        sends.pending.pushBack(&send);
+        return true;
+    }
+    ++send.attempt;
+    const bool another = sent.failure && send.attempt < send.attempts;
+    (another ? sends.queued : sends.finished).pushBack(&send);
+    wakeIfDue();
+    if (sent.failure)
+    {
+        reportFailure(exchangeFailureLead, *sent.failure);
+        reportSendFailed();
+    }
     return false;
 }
 
-MPCI_CATCHES_FORCED_UNWIND int onReply(sd_bus_message* reply, void* userdata,
-                                       sd_bus_error* /*error*/)
+// Sends the queued attempts that have room on the bus, in order; stops at
+// the first that fails at once, which leaves the rest to the processing.
+void fillTheBus()
+{
+    while (roomOnTheBus() && !sends.queued.empty())
+    {
+        SendInFlight* const next = sends.queued.front();
+        takeOff(next);
+        if (!attempt(*next))
+        {
+            return;
+        }
+    }
+}
+
+int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
 {
     const auto lock = lockLibrary();
-    auto* send = static_cast<SendInFlight*>(userdata);
-    // This attempt's call is answered: its slot is spent.
+    // This attempt's call is answered: its slot is spent, and the send is
+    // the handler's until it is placed again.
+    OwnedSend send(static_cast<SendInFlight*>(userdata));
+    takeOff(send.get());
     send->slot = sd_bus_slot_unref(send->slot);
 
-    // Held as a span and a flag, not an optional assigned in a handler,
-    // which g++ 12 at -Os takes for uninitialised.
-    std::span<const uint8_t> response;
-    bool answered = false;
+    std::optional<std::span<const uint8_t>> response;
+    bool outOfMemory = false;
     try
     {
-        if (const auto bytes = finishPayloadExchange(reply, send->capacity))
+        response = finishPayloadExchange(reply, send->capacity);
+    }
+    catch (const std::bad_alloc&)
+    {
+        outOfMemory = true;
+    }
+    if (!response && !outOfMemory)
+    {
+        reportSendFailed();
+        ++send->attempt;
+        if (send->attempt < send->attempts)
         {
-            response = *bytes;
-            answered = true;
-        }
-        else if (attemptFailed(*send) && sendAttempts(*send))
-        {
+            // The next attempt goes out at once, in the room this one left.
+            attempt(*send.release());
+            fillTheBus();
             return 0;
         }
     }
-    catch (const abi::__forced_unwind&)
-    {
-        sends.inFlight.remove(send);
-        ReleaseSend{}(send);
-        throw;
-    }
-    catch (...)
-    {
-        // Memory ran out: no further attempt.
-    }
-    sends.inFlight.remove(send);
-    const OwnedSend finished(send);
-    complete(*finished, answered ? std::optional(response) : std::nullopt);
+    fillTheBus();
+    complete(*send, response);
     return 0;
 }
 
 } // namespace
 
-MPCI_CATCHES_FORCED_UNWIND bool startSend(
-    uint8_t eid, const uint8_t* request, uint32_t length, uint32_t capacity,
-    uint32_t attempts, SendDoneCallback done, void* context)
+bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
+               uint32_t capacity, uint32_t attempts, SendDoneCallback done,
+               void* context)
 {
     void* block = ::operator new(sizeof(SendInFlight) + length, std::nothrow);
     if (block == nullptr)
@@ -286,28 +370,15 @@ MPCI_CATCHES_FORCED_UNWIND bool startSend(
         std::memcpy(send->requestStorage(), request, length);
     }
 
-    // Listed first: the pending call refers to it.
-    sends.inFlight.pushBack(send.get());
-    bool pending = false;
-    try
+    // Behind the sends that wait already, or when the bus has no room.
+    if (!sends.queued.empty() || !roomOnTheBus())
     {
-        pending = sendAttempts(*send);
+        sends.queued.pushBack(send.release());
+        return true;
     }
-    catch (const abi::__forced_unwind&)
-    {
-        sends.inFlight.remove(send.get());
-        throw;
-    }
-    catch (...)
-    {
-        // Memory ran out: no further attempt.
-    }
-    if (!pending)
-    {
-        sends.inFlight.remove(send.get());
-        sends.waiting.pushBack(send.get());
-        wakeForWaiting();
-    }
+    // Until the call returns, the send is the caller's: a cancel while a
+    // failure line is written drops it, and done never runs.
+    attempt(*send);
     static_cast<void>(send.release()); // a list owns it now
     return true;
 }
@@ -329,16 +400,16 @@ void failSendsInFlight()
         Replacing& operator=(const Replacing&) = delete;
     } replacing;
 
-    // Those that failed already, then those still waiting for a reply; each
-    // call is cancelled before its callback runs.
-    while (auto send = sends.waiting.popFront())
+    // Those that failed already, those waiting for a reply, in the order
+    // their calls went out, then those waiting to be sent; each call is
+    // cancelled before its callback runs.
+    for (SendList* list : {&sends.finished, &sends.pending, &sends.queued})
     {
-        callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
-    }
-    while (auto send = sends.inFlight.popFront())
-    {
-        send->slot = sd_bus_slot_unref(send->slot);
-        callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
+        while (auto send = popFront(*list))
+        {
+            send->slot = sd_bus_slot_unref(send->slot);
+            callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
+        }
     }
 }
 
@@ -349,22 +420,28 @@ bool replacingConnection()
 
 bool sendsInFlight()
 {
-    return !sends.inFlight.empty();
+    return !sends.pending.empty();
 }
 
-bool completionWaiting()
+bool sendsDue()
 {
-    return !sends.waiting.empty();
+    return !sends.finished.empty() || (!sends.queued.empty() && roomOnTheBus());
 }
 
-bool completeWaiting()
+bool advanceSends()
 {
-    auto send = sends.waiting.popFront();
-    if (!send)
+    if (auto send = popFront(sends.finished))
+    {
+        callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
+        return true;
+    }
+    if (sends.queued.empty() || !roomOnTheBus())
     {
         return false;
     }
-    callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
+    SendInFlight* const next = sends.queued.front();
+    takeOff(next);
+    attempt(*next);
     return true;
 }
 

@@ -12,10 +12,11 @@ namespace mpci
 // library's lock to be held.
 
 /**
- * Starts an asynchronous send on the library's connection and sends its
- * first attempt; attempts that fail at once are retried at once. When every
- * attempt failed already, the failure waits for the next processing of the
- * connection: done never runs in here.
+ * Starts an asynchronous send on the library's connection. Its first attempt
+ * is sent at once when no earlier send waits and the bus has room for it
+ * (MPCI_MAX_ASYNC_CALLS); otherwise it waits behind the others, in order.
+ * An attempt that fails at once is retried at a later processing of the
+ * connection (advanceSends), never in here, and done never runs in here.
  * @return false when memory ran out before the send existed (done never
  *         runs); true otherwise.
  */
@@ -24,10 +25,11 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
                void* context);
 
 /**
- * Completes every send in flight, and every failure still waiting, with
- * status 6, in the order they were started; their late replies are dropped.
- * While it runs, replacingConnection() is true. A registration calls it
- * before it releases the connection.
+ * Completes every send under way with status 6: those that failed already,
+ * those whose call is pending (in the order the calls went out), then those
+ * waiting to be sent; their late replies are dropped. While it runs,
+ * replacingConnection() is true. A registration calls it before it releases
+ * the connection.
  */
 void failSendsInFlight();
 
@@ -38,10 +40,15 @@ bool replacingConnection();
  * reply callback would run in any processing of the connection. */
 bool sendsInFlight();
 
-/** Whether a send failed before any processing and waits to be completed. */
-bool completionWaiting();
+/** Whether advanceSends has something to do: a failure to complete, or a
+ * waiting attempt with room on the bus. */
+bool sendsDue();
 
-/** Completes the oldest waiting failure; false when none was waiting. */
-bool completeWaiting();
+/**
+ * One step of the sends outside any reply callback: completes the oldest
+ * send whose every attempt failed, or else sends the next waiting attempt
+ * when the bus has room. Whether it did something.
+ */
+bool advanceSends();
 
 } // namespace mpci

@@ -13,6 +13,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -148,16 +149,24 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     ASSERT_EQ(completions.startAsync(8, {1}, 8, 1, 1), 0);
     sd_event* loop = sd_bus_get_event(mpci::test::libraryBus());
     ASSERT_NE(loop, nullptr);
-    // On a closed connection every attempt fails inside the call; the
-    // completions still come from the loop.
+    // On a closed connection every attempt fails at once: the first fails
+    // inside the call (the two behind it wait for it), the second and the
+    // completions come from the loop.
     sd_bus_close(mpci::test::libraryBus());
+    capture.finish();
+    OutputCapture inCalls;
     for (uintptr_t i = 0; i < 3; ++i)
     {
         ASSERT_EQ(completions.startAsync(8, {2}, 8, 2, 10 + i), 0);
     }
+    const auto during = inCalls.finish();
+    EXPECT_EQ(during.out, "Failed VTQ_sendPCIeCmd\n");
     EXPECT_EQ(Completions::seen.size(), 0u);
+    OutputCapture fromTheLoop;
     EXPECT_TRUE(runUntil(loop, [] { return Completions::seen.size() == 3; }));
-    const auto [out, err] = capture.finish();
+    auto [out, err] = fromTheLoop.finish();
+    out = during.out + out;
+    err = during.err + err;
     std::vector<uintptr_t> contexts;
     for (const auto& c : Completions::seen)
     {
@@ -194,6 +203,54 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
         return Completions::seen.size() == 1;
     }));
     EXPECT_EQ(Completions::seen.at(0).status, 0);
+}
+
+// A source of the host's own that wants `left` more turns of the loop.
+struct HostWork
+{
+    uint32_t left;
+    uint32_t turns = 0;
+};
+
+int takeTurn(sd_event_source* source, void* userdata)
+{
+    auto& work = *static_cast<HostWork*>(userdata);
+    ++work.turns;
+    if (--work.left != 0)
+    {
+        sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+    }
+    return 0;
+}
+
+TEST_F(AsyncEventLoopTest, RetriesLeaveTheLoopToTheHostsOwnSources)
+{
+    Simulator sim(fiveControllers().fixture);
+    OutputCapture capture;
+    ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
+    ASSERT_EQ(completions.startAsync(8, {1}, 8, 1, 1), 0);
+    sd_event* loop = sd_bus_get_event(mpci::test::libraryBus());
+    ASSERT_NE(loop, nullptr);
+    ASSERT_TRUE(runUntil(loop, [] { return Completions::seen.size() == 1; }));
+
+    // Every attempt on a closed connection fails at once, and the loop
+    // makes the next ones; the host's work that is due goes first.
+    sd_bus_close(mpci::test::libraryBus());
+    constexpr uint32_t attempts = 10000;
+    ASSERT_EQ(completions.startAsync(8, {2}, 8, attempts, 2), 0);
+    HostWork work{1000};
+    sd_event_source* host = nullptr;
+    ASSERT_GE(sd_event_add_defer(loop, &host, takeTurn, &work), 0);
+    uint32_t turnsAtCompletion = 0;
+    Completions::onDone = [&](const Completion&) {
+        turnsAtCompletion = work.turns;
+    };
+    EXPECT_TRUE(runUntil(loop, [] { return Completions::seen.size() == 2; }));
+    sd_event_source_disable_unref(host);
+    const auto [out, err] = capture.finish();
+    EXPECT_EQ(Completions::seen.at(1).status, 6);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), attempts);
+    EXPECT_EQ(turnsAtCompletion, 1000u);
 }
 
 } // namespace

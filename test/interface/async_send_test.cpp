@@ -297,8 +297,7 @@ TEST_F(AsyncSendTest, ManyInFlightToSeveralEndpointsEachGetTheirOwnResponse)
     }
     serve(board);
     MCTP_RecvReq = receive;
-    // 120 in flight: below the bus's limit of pending replies per
-    // connection (128 for dbus-daemon's system bus).
+    // 120 in flight, to five endpoints at once.
     constexpr unsigned perEndpoint = 24;
     // Each request names its endpoint and number, and varies in length.
     auto requestFor = [](uint8_t eid, unsigned i) {
@@ -331,6 +330,70 @@ TEST_F(AsyncSendTest, ManyInFlightToSeveralEndpointsEachGetTheirOwnResponse)
     std::sort(contexts.begin(), contexts.end());
     EXPECT_EQ(std::unique(contexts.begin(), contexts.end()), contexts.end());
     EXPECT_EQ(events.size(), 2 * eids.size() * perEndpoint);
+}
+
+TEST_F(AsyncSendTest, AnyNumberAtOnceAllGoOutInOrderAndCompleteOnce)
+{
+    struct Case
+    {
+        std::string name;
+        unsigned count;
+        int delayMs;
+    };
+    const std::vector<Case> cases = {
+        // Slow enough that all would wait on the bus at once: far more
+        // than dbus-daemon lets a connection wait for (128). The library
+        // keeps MPCI_MAX_ASYNC_CALLS on the bus and the rest queued.
+        {"1000 to a slow endpoint", 1000, 100},
+        {"100000 to a quick one", 100000, 0},
+    };
+    // Each request names its send.
+    auto requestFor = [](unsigned i) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(i >> 16),
+                                    static_cast<uint8_t>(i >> 8),
+                                    static_cast<uint8_t>(i)};
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        forgetCompletions();
+        Board board;
+        board.mctpEndpoint(
+            8, {{"default", {{"echo", true}, {"delayMs", c.delayMs}}}});
+        serve(board);
+        OutputCapture capture;
+        for (unsigned i = 0; i < c.count; ++i)
+        {
+            ASSERT_EQ(start(8, requestFor(i), 8, 1, i), 0);
+        }
+        EXPECT_TRUE(Completions::seen.empty());
+        ASSERT_TRUE(pollUntil(
+            [&] { return Completions::seen.size() >= c.count; }, 300s));
+        pollFor(100ms);
+        const auto [out, err] = capture.finish();
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+        // None lost, none doubled, each its own response.
+        ASSERT_EQ(Completions::seen.size(), c.count);
+        std::vector<bool> completed(c.count, false);
+        size_t wrong = 0;
+        for (const auto& done : Completions::seen)
+        {
+            ASSERT_LT(done.context, c.count);
+            wrong += completed[done.context] || done.status != 0 ||
+                     done.response !=
+                         requestFor(static_cast<unsigned>(done.context));
+            completed[done.context] = true;
+        }
+        EXPECT_EQ(wrong, 0u);
+        // One call each, sent in the order the sends were started.
+        const auto calls = sim->calls();
+        ASSERT_EQ(calls.size(), c.count);
+        for (unsigned i = 0; i < c.count; ++i)
+        {
+            ASSERT_EQ(calls[i].at("args").at(1), json(requestFor(i))) << i;
+        }
+    }
 }
 
 TEST_F(AsyncSendTest, CompletionsFollowTheOrderOfTheReplies)
@@ -437,6 +500,35 @@ TEST_F(AsyncSendTest, FailedAttemptsPrintWhatTheBlockingSendPrints)
         pollFor(c.closeConnection ? 50ms : 800ms);
         EXPECT_EQ(Completions::seen.size(), 1u);
     }
+    connectLibrary();
+}
+
+TEST_F(AsyncSendTest, AttemptsThatFailAtOnceAreRetriedByTheProcessing)
+{
+    Board board;
+    board.mctpEndpoint(8, {{"default", {{"echo", true}}}});
+    serve(board);
+    sd_bus_close(mpci::test::libraryBus());
+    // Made inside the call, they would take the call as long as they all
+    // take.
+    constexpr uint32_t attempts = 100000;
+    OutputCapture inCall;
+    ASSERT_EQ(start(8, {0x7e}, 8, attempts), 0);
+    const auto during = inCall.finish();
+    // The first attempt's lines only.
+    EXPECT_EQ(during.out, failedLine);
+    EXPECT_EQ(lineCount(during.err), 1u);
+    EXPECT_TRUE(Completions::seen.empty());
+
+    OutputCapture processing;
+    ASSERT_TRUE(pollUntil([&] { return !Completions::seen.empty(); }, 300s));
+    const auto after = processing.finish();
+    ASSERT_EQ(Completions::seen.size(), 1u);
+    EXPECT_EQ(Completions::seen[0].status, 6);
+    EXPECT_FALSE(Completions::seen[0].insideSend);
+    EXPECT_EQ(lineCount(after.out), attempts - 1);
+    EXPECT_EQ(lineCount(after.err), attempts - 1);
+    EXPECT_EQ(sim->calls().size(), 0u);
     connectLibrary();
 }
 

@@ -212,6 +212,63 @@ TEST_F(LateRepliesTest, AHostEventLoopOnTheConnectionGetsEverySignal)
     sd_event_unref(loop);
 }
 
+// The host's own asynchronous call on the shared connection, as the
+// library's blocking calls must leave it.
+struct HostCall
+{
+    bool insideLibrary = false; // set around the library calls
+    int replies = 0;
+    int repliesInsideLibrary = 0;
+};
+
+int onHostReply(sd_bus_message*, void* userdata, sd_bus_error*)
+{
+    auto& call = *static_cast<HostCall*>(userdata);
+    ++call.replies;
+    call.repliesInsideLibrary += call.insideLibrary ? 1 : 0;
+    return 0;
+}
+
+TEST_F(LateRepliesTest, AHostsAsyncCallIsAnsweredOnlyByItsEventLoop)
+{
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_new(&loop), 0);
+    ASSERT_GE(sd_bus_attach_event(mpci::test::libraryBus(), loop, 0), 0);
+    // A send that gives up: the library now has a late reply to look for.
+    shortCallTimeout(true);
+    EXPECT_EQ(sendTo(8, {0x01}, 1, 65535).result, MPCI_SEND_FAILED);
+    shortCallTimeout(false);
+
+    // The bus answers the host's call before the next send's own reply, so
+    // that send reads it into the queue.
+    HostCall host;
+    sd_bus_message* call = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(
+                  mpci::test::libraryBus(), &call, "org.freedesktop.DBus",
+                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"),
+              0);
+    ASSERT_GE(sd_bus_call_async(mpci::test::libraryBus(), nullptr, call,
+                                onHostReply, &host, 10000000),
+              0);
+    sd_bus_message_unref(call);
+    host.insideLibrary = true;
+    const auto s = sendTo(9, {0x33}, 1);
+    host.insideLibrary = false;
+    EXPECT_EQ(s.result, MPCI_OK);
+
+    // Only the host's loop runs the host's callback.
+    EXPECT_EQ(host.repliesInsideLibrary, 0);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (host.replies == 0 && std::chrono::steady_clock::now() < end)
+    {
+        sd_event_run(loop, 100000);
+    }
+    EXPECT_EQ(host.replies, 1);
+    EXPECT_EQ(host.repliesInsideLibrary, 0);
+    sd_bus_detach_event(mpci::test::libraryBus());
+    sd_event_unref(loop);
+}
+
 // An asynchronous send in flight, answered while a blocking send waits and
 // then gives up: taking the late reply out must not dispatch the
 // asynchronous reply, whose completion would run inside the blocking call.

@@ -10,11 +10,13 @@
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
+#include "temp_dir.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -72,6 +75,19 @@ class HostThread
             joined = true;
         }
         return result;
+    }
+
+    // Whether the thread ended within `limit` (then join() returns at once).
+    bool endsWithin(std::chrono::seconds limit)
+    {
+        if (!joined)
+        {
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += limit.count();
+            joined = pthread_timedjoin_np(thread, &result, &until) == 0;
+        }
+        return joined;
     }
 
     void cancel()
@@ -156,56 +172,291 @@ TEST_F(ThreadedHostsTest, ACancelledThreadUnwindsThroughTheLibrary)
     }
 }
 
+// Waits for `condition`, at most `limit`; whether it held.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Points file descriptor 2 at a pipe nobody reads, until destroyed: a log
+// pipe that lags. It is full but for a few bytes, so the writer of a line
+// blocks part-way, right after the line's lead, and lineStarted() tells
+// that one began.
+class StuckStandardError
+{
+  public:
+    StuckStandardError() : saved(::dup(2))
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+        {
+            throw std::runtime_error("pipe2 failed");
+        }
+        readEnd = fds[0];
+        writeEnd = fds[1];
+        // Whole pages, each written at once (PIPE_BUF), until none is free.
+        std::vector<char> page(4096, '.');
+        ::fcntl(writeEnd, F_SETFL, O_NONBLOCK);
+        while (::write(writeEnd, page.data(), page.size()) > 0)
+        {}
+        ::fcntl(writeEnd, F_SETFL, 0);
+        // One page out, and all but its last `room` bytes in again: a small
+        // first piece of a line still fits there, and nothing after it.
+        if (::read(readEnd, page.data(), page.size()) !=
+                static_cast<ssize_t>(page.size()) ||
+            ::write(writeEnd, page.data(), page.size() - room) !=
+                static_cast<ssize_t>(page.size() - room))
+        {
+            throw std::runtime_error("the pipe did not fill");
+        }
+        level = queued();
+        std::cerr.flush();
+        ::dup2(writeEnd, 2);
+    }
+    ~StuckStandardError()
+    {
+        ::dup2(saved, 2);
+        ::close(saved);
+        ::close(writeEnd);
+        ::close(readEnd);
+    }
+    StuckStandardError(const StuckStandardError&) = delete;
+    StuckStandardError& operator=(const StuckStandardError&) = delete;
+
+    bool lineStarted() const
+    {
+        return queued() > level;
+    }
+
+    // Empties the pipe once, so that a blocked writer can go on.
+    void drain()
+    {
+        std::vector<char> sink(static_cast<size_t>(queued()));
+        if (!sink.empty())
+        {
+            (void)::read(readEnd, sink.data(), sink.size());
+        }
+    }
+
+  private:
+    int queued() const
+    {
+        int n = 0;
+        ::ioctl(readEnd, FIONREAD, &n);
+        return n;
+    }
+
+    // Room for a line's lead ("D-Bus method call failed: ", 26 bytes), not
+    // for what follows it.
+    static constexpr size_t room = 40;
+
+    int saved;
+    int readEnd = -1;
+    int writeEnd = -1;
+    int level = 0;
+};
+
+// Longer than a pipe's page: written in more than one piece.
+const std::string longText(3 * 4096, 'x');
+
+bool asyncDone = false;
+void noteDone(void*, uint8_t, int, uint8_t*, uint32_t)
+{
+    asyncDone = true;
+}
+
+int throwLong(uint8_t, EidEntry*)
+{
+    throw std::runtime_error(longText);
+}
+
+TEST_F(ThreadedHostsTest, ACancelWhileAFailureLineBlocksEndsOnlyTheThread)
+{
+    // EID 8, the mapper's fault and a property that discovery never reads
+    // answer errors with the long text.
+    const json error = {{"error", "org.freedesktop.DBus.Error.IOError"},
+                        {"message", longText}};
+    const std::string oddSubtree = std::string(endpointSubtree) + "/";
+    const std::string sparePath = "/xyz/openbmc_project/mctp/spare";
+    Board board = twoControllers();
+    board.endpointAt(sparePath,
+                     failing("org.freedesktop.DBus.Error.Failed", longText),
+                     byte(3), byte(0), byte(0));
+    board.mctpEndpoint(8, {{"default", error}});
+    board.mapperFault(oddSubtree, error);
+    sim.emplace(board.fixture);
+
+    struct Case
+    {
+        std::string name;
+        std::function<void()> call;
+        bool closeConnection = false; // before the thread starts
+    };
+    const std::vector<Case> cases =
+        {
+            {"mpci_send_msg, the daemon answers an error",
+             [] {
+        std::vector<uint8_t> buffer(64);
+        uint32_t len = 64;
+        const uint8_t request[] = {1, 2, 3};
+        mpci_send_msg(8, request, 3, buffer.data(), &len, 3);
+             }},
+            {"VTQ_sendPCIeCmd, the daemon answers an error",
+             [] {
+        std::vector<uint8_t> buffer(64);
+        const uint8_t request[] = {1};
+        auto cmd = commandFor(8, request, 1, buffer.data(), 64);
+        VTQ_sendPCIeCmd(&cmd);
+             }},
+                            {"getProperty, the read fails",
+                             [sparePath] {
+        getProperty(mctpService, sparePath, vendorDefinedInterface, "VendorID");
+                             }},
+        {"getDedicatedPaths, the mapper fails",
+         [oddSubtree] { getDedicatedPaths(oddSubtree, pciDeviceInterface); }},
+        {"mpci_register, ctrlFound throws",
+         [] { mpci_register(vendor, 0, throwLong, onReceive); }},
+        // A closed connection refuses the call at once, inside the call.
+        {"mpci_send_msg_async, the first attempt fails at once",
+         [] {
+        const uint8_t request[] = {1};
+        mpci_send_msg_async(8, request, 1, 8, 3, noteDone, nullptr);
+         },
+         true},
+        };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        asyncDone = false;
+        if (c.closeConnection)
+        {
+            sd_bus_close(mpci::test::libraryBus());
+        }
+        {
+            StuckStandardError stuck;
+            HostThread worker(c.call);
+            // The thread is inside its failure line, blocked on the pipe.
+            EXPECT_TRUE(eventually([&] { return stuck.lineStarted(); }));
+            worker.cancel();
+            if (!worker.endsWithin(20s))
+            {
+                // Still stuck in the line: let it, or what ends the process,
+                // be written, rather than hang.
+                ADD_FAILURE() << "the cancelled thread did not end";
+                stuck.drain();
+            }
+            EXPECT_EQ(worker.join(), PTHREAD_CANCELED);
+        }
+        // The process goes on, the lock is free and std::cerr as it was. A
+        // send whose call never returned is dropped: nothing completes it.
+        EXPECT_TRUE(std::cerr.good());
+        {
+            OutputCapture quiet;
+            while (mpci_process() > 0)
+            {}
+        }
+        EXPECT_FALSE(asyncDone);
+        connectLibrary();
+        expectUsable();
+    }
+}
+
+// One exchange from a host thread; whether `buffer` holds the echo.
+using ThreadSend = bool (*)(uint8_t eid, const std::vector<uint8_t>& request,
+                            std::vector<uint8_t>& buffer);
+
+bool sendMsg(uint8_t eid, const std::vector<uint8_t>& request,
+             std::vector<uint8_t>& buffer)
+{
+    uint32_t len = static_cast<uint32_t>(buffer.size());
+    const int r = mpci_send_msg(eid, request.data(),
+                                static_cast<uint32_t>(request.size()),
+                                buffer.data(), &len, 1);
+    buffer.resize(len);
+    return r == MPCI_OK && buffer == request;
+}
+
+bool sendPCIeCmd(uint8_t eid, const std::vector<uint8_t>& request,
+                 std::vector<uint8_t>& buffer)
+{
+    auto cmd =
+        commandFor(eid, request.data(), static_cast<uint16_t>(request.size()),
+                   buffer.data(), static_cast<uint16_t>(buffer.size()),
+                   MPCI_RESPONSE_TIMEOUT_MS);
+    const int r = VTQ_sendPCIeCmd(&cmd);
+    buffer.resize(cmd.respLen);
+    return r == 0 && buffer == request;
+}
+
 TEST_F(ThreadedHostsTest, FourThreadsSendAtOnceAndEachGetsItsOwnResponses)
 {
     sim.emplace(twoControllers().fixture);
+    struct Case
+    {
+        std::string name;
+        ThreadSend send;
+        bool callsBack; // MCTP_RecvReq gets each response
+    };
+    const std::vector<Case> cases = {
+        {"mpci_send_msg", sendMsg, true},
+        {"VTQ_sendPCIeCmd", sendPCIeCmd, false},
+    };
     constexpr int threads = 4;
     constexpr int sends = 200;
-    std::atomic<int> wrong{0};
-    std::atomic<int> received{0};
-    static std::atomic<int>* receivedCount = nullptr;
-    receivedCount = &received;
+    static std::atomic<int> received{0};
     MCTP_RecvReq = [](uint8_t, uint8_t*, uint32_t, uint32_t, uint32_t) {
-        receivedCount->fetch_add(1);
+        received.fetch_add(1);
         return 0;
     };
+    for (const auto& c : cases)
     {
-        OutputCapture capture;
-        std::vector<std::unique_ptr<HostThread>> workers;
-        for (int t = 0; t < threads; ++t)
+        SCOPED_TRACE(c.name);
+        sim->clearCalls();
+        received = 0;
+        std::atomic<int> wrong{0};
         {
-            workers.push_back(std::make_unique<HostThread>([t, &wrong] {
-                for (int i = 0; i < sends; ++i)
-                {
-                    // A request of its own: thread, index, and a tail whose
-                    // length varies.
-                    std::vector<uint8_t> request{static_cast<uint8_t>(t),
-                                                 static_cast<uint8_t>(i),
-                                                 static_cast<uint8_t>(i >> 8)};
-                    request.resize(3 + (i * 7 + t) % 300,
-                                   static_cast<uint8_t>(t * 31 + i));
-                    std::vector<uint8_t> buffer(512, fill);
-                    uint32_t len = 512;
-                    const int r = mpci_send_msg(
-                        static_cast<uint8_t>(8 + t % 2), request.data(),
-                        static_cast<uint32_t>(request.size()), buffer.data(),
-                        &len, 1);
-                    buffer.resize(len);
-                    if (r != MPCI_OK || buffer != request)
+            OutputCapture capture;
+            std::vector<std::unique_ptr<HostThread>> workers;
+            for (int t = 0; t < threads; ++t)
+            {
+                workers.push_back(std::make_unique<HostThread>([&, t] {
+                    for (int i = 0; i < sends; ++i)
                     {
-                        ++wrong;
+                        // A request of its own: thread, index, and a tail
+                        // whose length varies.
+                        std::vector<uint8_t> request{
+                            static_cast<uint8_t>(t), static_cast<uint8_t>(i),
+                            static_cast<uint8_t>(i >> 8)};
+                        request.resize(3 + (i * 7 + t) % 300,
+                                       static_cast<uint8_t>(t * 31 + i));
+                        std::vector<uint8_t> buffer(512, fill);
+                        if (!c.send(static_cast<uint8_t>(8 + t % 2), request,
+                                    buffer))
+                        {
+                            ++wrong;
+                        }
                     }
-                }
-            }));
+                }));
+            }
+            workers.clear();
+            const auto [out, err] = capture.finish();
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "");
         }
-        workers.clear();
-        const auto [out, err] = capture.finish();
-        EXPECT_EQ(out, "");
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(received.load(), c.callsBack ? threads * sends : 0);
+        EXPECT_EQ(exchangeCount(*sim), size_t{threads * sends});
     }
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(received.load(), threads * sends);
-    EXPECT_EQ(exchangeCount(*sim), size_t{threads * sends});
 }
 
 TEST_F(ThreadedHostsTest, ACallbackMayCallBackIntoTheLibrary)
@@ -357,6 +608,80 @@ TEST_F(ThreadedHostsTest, AFailingStandardErrorNeitherThrowsNorEndsACall)
     }
 }
 
+int throwOnFound(uint8_t, EidEntry*)
+{
+    throw std::runtime_error("host callback failed");
+}
+
+TEST_F(ThreadedHostsTest, EachLineIsFlushedWhenTheHostBuffersStandardError)
+{
+    // A host that gave std::cerr a buffered file and turned unitbuf off:
+    // the file must hold each line once the call that wrote it returns.
+    const std::string oddSubtree = std::string(endpointSubtree) + "/";
+    const std::string sparePath = "/xyz/openbmc_project/mctp/spare";
+    Board board = twoControllers();
+    board.device("card2", vendor, 0x10E3, 5, 0);
+    board.endpointAt(sparePath, failing(), byte(3), byte(0), byte(0));
+    board.mapperFault(oddSubtree,
+                      {{"error", "org.freedesktop.DBus.Error.Failed"},
+                       {"message", "mapper down"}});
+    sim.emplace(board.fixture);
+    struct Case
+    {
+        std::string name;
+        std::function<void()> call;
+        std::string lines;
+    };
+    const std::vector<Case> cases =
+        {
+            {"a failed exchange",
+             [] {
+        uint8_t buffer[8];
+        uint32_t len = sizeof(buffer);
+        const uint8_t request[] = {0x01};
+        mpci_send_msg(7, request, 1, buffer, &len, 1);
+             },
+             "D-Bus method call failed: sd_bus_call: "
+             "org.freedesktop.DBus.Error.IOError: Input/output error\n"},
+            {"a failed property read",
+             [sparePath] {
+        getProperty(mctpService, sparePath, vendorDefinedInterface, "VendorID");
+             },
+             "Failed to get property from " + sparePath +
+                 ": sd_bus_call: org.freedesktop.DBus.Error.Failed: read failed\n"},
+                            {"a failed path query",
+                             [oddSubtree] {
+        getDedicatedPaths(oddSubtree, pciDeviceInterface);
+                             },
+                             "Error getting managed objects: sd_bus_call: "
+                             "org.freedesktop.DBus.Error.Failed: mapper down\n"},
+        {"an unsupported device, a failed registration",
+         [] { mpci_register(vendor, 0, throwOnFound, onReceive); },
+         "DeviceId[10e3] is not support.\n"
+         "[mpci_register] host callback failed\n"},
+        };
+    TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.path() / "stderr";
+        std::filebuf buffered;
+        ASSERT_NE(buffered.open(file, std::ios::out | std::ios::trunc),
+                  nullptr);
+        // Around the switch: the capture flushes std::cerr as it starts and
+        // ends.
+        OutputCapture standardOutput;
+        std::streambuf* const original = std::cerr.rdbuf(&buffered);
+        std::cerr.unsetf(std::ios::unitbuf);
+        c.call();
+        const std::string written = readFile(file);
+        std::cerr.setf(std::ios::unitbuf);
+        std::cerr.rdbuf(original);
+        standardOutput.finish();
+        EXPECT_EQ(written, c.lines);
+    }
+}
+
 TEST_F(ThreadedHostsTest, AConnectionOutlivesTheThreadThatRegistered)
 {
     sim.emplace(twoControllers().fixture);
@@ -430,20 +755,54 @@ class Ticking
 
 TEST_F(ThreadedHostsTest, ASignalDuringTheWaitNeverSendsTheRequestTwice)
 {
-    sim.emplace(slowAndQuick(300).fixture);
+    // EID 10 answers an error as late as EID 8 answers its echo: the
+    // resumed wait gets the error reply.
+    Board board = slowAndQuick(300);
+    board.mctpEndpoint(10, {{"default",
+                             {{"error", "org.freedesktop.DBus.Error.IOError"},
+                              {"message", "late failure"},
+                              {"delayMs", 300}}}});
+    sim.emplace(board.fixture);
+    const std::string lateFailure =
+        "D-Bus method call failed: sd_bus_call: "
+        "org.freedesktop.DBus.Error.IOError: late failure\n";
+    struct Case
+    {
+        std::string name;
+        uint8_t eid;
+        int result;
+        std::vector<uint8_t> response;
+        std::string out;
+        std::string err;
+        size_t exchanges; // one per attempt, never two
+    };
+    const std::vector<Case> cases = {
+        {"the echo", 8, MPCI_OK, {0x0a, 0x0b}, "", "", 1},
+        {"an error reply, each of 3 attempts",
+         10,
+         MPCI_SEND_FAILED,
+         {},
+         repeated(failedLine, 3),
+         repeated(lateFailure, 3),
+         3},
+    };
     // poll() is never restarted after a handler, SA_RESTART or not.
     for (const bool restart : {false, true})
     {
-        SCOPED_TRACE(restart ? "SA_RESTART" : "no SA_RESTART");
-        sim->clearCalls();
-        clearCallbacks();
-        Ticking ticking(restart);
-        const auto s = sendTo(8, {0x0a, 0x0b}, 3);
-        EXPECT_EQ(s.result, MPCI_OK);
-        EXPECT_THAT(s.response(), ElementsAre(0x0a, 0x0b));
-        EXPECT_EQ(s.out, "");
-        EXPECT_EQ(s.err, "");
-        EXPECT_EQ(exchangeCount(*sim), 1u);
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(
+                c.name + (restart ? ", SA_RESTART" : ", no SA_RESTART"));
+            sim->clearCalls();
+            clearCallbacks();
+            Ticking ticking(restart);
+            const auto s = sendTo(c.eid, {0x0a, 0x0b}, 3);
+            EXPECT_EQ(s.result, c.result);
+            EXPECT_EQ(s.response(), c.response);
+            EXPECT_EQ(s.out, c.out);
+            EXPECT_EQ(s.err, c.err);
+            EXPECT_EQ(exchangeCount(*sim), c.exchanges);
+        }
     }
 }
 
