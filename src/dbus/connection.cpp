@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <string>
+#include <utility>
 
 namespace mpci
 {
@@ -22,6 +24,39 @@ sdbusplus::bus_t& connection()
     return *::bus;
 }
 
+namespace
+{
+
+// The sd-bus connection of the object in `bus`, as last found. The binding
+// keeps its pointer to itself and finding it takes a message, too dear for
+// every turn of a host's poll loop; so the finding is kept while `bus`
+// holds the same object with the same unique name, which no other
+// connection on a bus ever has. (`bus` is the host's to replace too, so
+// the object's address alone proves nothing.)
+struct Found
+{
+    const sdbusplus::bus_t* object = nullptr;
+    std::string uniqueName;
+    sd_bus* conn = nullptr;
+};
+Found found;
+
+// The unique name of the object in `bus`; empty where it has none to give
+// (a closed connection, a mocked one).
+std::string uniqueNameOfBus()
+{
+    try
+    {
+        return ::bus->get_unique_name();
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
+}
+
+} // namespace
+
 int libraryConnection(sd_bus** conn)
 {
     *conn = nullptr;
@@ -29,8 +64,14 @@ int libraryConnection(sd_bus** conn)
     {
         return -ENOTCONN;
     }
-    // The binding keeps its sd_bus pointer to itself; a message made on the
-    // connection (made only, never sent) names it.
+    std::string name = uniqueNameOfBus();
+    if (!name.empty() && ::bus.get() == found.object &&
+        name == found.uniqueName)
+    {
+        *conn = found.conn;
+        return 0;
+    }
+    // A message made on the connection (made only, never sent) names it.
     try
     {
         auto probe = ::bus->new_method_call(
@@ -47,7 +88,15 @@ int libraryConnection(sd_bus** conn)
     {
         return -ENOMEM;
     }
-    return *conn != nullptr ? 0 : -ENOTCONN;
+    if (*conn == nullptr)
+    {
+        return -ENOTCONN;
+    }
+    if (!name.empty())
+    {
+        found = {::bus.get(), std::move(name), *conn};
+    }
+    return 0;
 }
 
 sd_bus* libraryConnection()
