@@ -20,9 +20,6 @@ constexpr const char* busName = "org.freedesktop.DBus";
 constexpr const char* busPath = "/org/freedesktop/DBus";
 constexpr const char* nameHasNoOwner =
     "org.freedesktop.DBus.Error.NameHasNoOwner";
-constexpr const char* resourceNotFound =
-    "xyz.openbmc_project.Common.Error.ResourceNotFound";
-constexpr const char* resourceNotFoundText = "The resource is not found.";
 
 // What sd-bus's introspection shows on every node, so what the real mapper
 // records for every path.
