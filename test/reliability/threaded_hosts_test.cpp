@@ -434,11 +434,14 @@ TEST_F(ThreadedHostsTest, FourThreadsSendAtOnceAndEachGetsItsOwnResponses)
                     {
                         // A request of its own: thread, index, and a tail
                         // whose length varies.
-                        std::vector<uint8_t> request{
-                            static_cast<uint8_t>(t), static_cast<uint8_t>(i),
-                            static_cast<uint8_t>(i >> 8)};
-                        request.resize(3 + (i * 7 + t) % 300,
-                                       static_cast<uint8_t>(t * 31 + i));
+                        // (Made at its length first: g++ 12 at -O3 takes
+                        // a resize of a three-byte vector for an overrun.)
+                        std::vector<uint8_t> request(
+                            3 + (i * 7 + t) % 300,
+                            static_cast<uint8_t>(t * 31 + i));
+                        request[0] = static_cast<uint8_t>(t);
+                        request[1] = static_cast<uint8_t>(i);
+                        request[2] = static_cast<uint8_t>(i >> 8);
                         std::vector<uint8_t> buffer(512, fill);
                         if (!c.send(static_cast<uint8_t>(8 + t % 2), request,
                                     buffer))
