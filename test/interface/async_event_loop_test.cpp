@@ -31,21 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t vendor = 0x1000;
 
-// Runs `loop` until `done` holds, at most 20 s.
-bool runUntil(sd_event* loop, const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-        {
-            return false;
-        }
-        sd_event_run(loop, 100000);
-    }
-    return true;
-}
-
 Board fiveControllers()
 {
     Board board;
@@ -91,7 +76,7 @@ TEST_F(AsyncEventLoopTest, AConnectionTheHostAttachedStaysOnItsLoop)
         ASSERT_EQ(completions.startAsync(eid, {eid, 1}, 8, 1, eid), 0);
     }
     EXPECT_TRUE(
-        runUntil(hostLoop, [] { return Completions::seen.size() == 5; }));
+        runLoopUntil(hostLoop, [] { return Completions::seen.size() == 5; }));
     for (const auto& c : Completions::seen)
     {
         EXPECT_EQ(c.status, 0);
@@ -126,9 +111,11 @@ TEST_F(AsyncEventLoopTest, TheThreadsDefaultLoopDispatchesEveryConnection)
         {
             ASSERT_EQ(completions.startAsync(eidList[i].eid, {i}, 8, 1, i), 0);
         }
-        EXPECT_EQ(sd_bus_get_event(mpci::test::libraryBus()), loop);
+        // The library's own source on the loop dispatches it, under the
+        // library's lock; sd-bus's unlocked ones are never attached.
+        EXPECT_EQ(sd_bus_get_event(mpci::test::libraryBus()), nullptr);
         EXPECT_TRUE(
-            runUntil(loop, [] { return Completions::seen.size() == 5; }));
+            runLoopUntil(loop, [] { return Completions::seen.size() == 5; }));
         for (const auto& c : Completions::seen)
         {
             EXPECT_EQ(c.status, 0);
@@ -144,10 +131,11 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     Simulator sim(fiveControllers().fixture);
     OutputCapture capture;
     ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
-    // The first send attaches the new connection to the remembered loop.
+    // The new connection goes to the loop remembered above, the thread's
+    // default one.
     ASSERT_EQ(completions.startAsync(8, {1}, 8, 1, 1), 0);
-    sd_event* loop = sd_bus_get_event(mpci::test::libraryBus());
-    ASSERT_NE(loop, nullptr);
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_default(&loop), 0);
     // On a closed connection every attempt fails inside the call; the
     // completions still come from the loop.
     sd_bus_close(mpci::test::libraryBus());
@@ -156,7 +144,8 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
         ASSERT_EQ(completions.startAsync(8, {2}, 8, 2, 10 + i), 0);
     }
     EXPECT_EQ(Completions::seen.size(), 0u);
-    EXPECT_TRUE(runUntil(loop, [] { return Completions::seen.size() == 3; }));
+    EXPECT_TRUE(
+        runLoopUntil(loop, [] { return Completions::seen.size() == 3; }));
     const auto [out, err] = capture.finish();
     std::vector<uintptr_t> contexts;
     for (const auto& c : Completions::seen)
@@ -190,10 +179,10 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     EXPECT_EQ(Completions::seen[0].status, 6);
     Completions::seen.clear();
     ASSERT_EQ(completions.startAsync(9, {3}, 8, 1, 3), 0);
-    EXPECT_TRUE(runUntil(sd_bus_get_event(mpci::test::libraryBus()), [] {
-        return Completions::seen.size() == 1;
-    }));
+    EXPECT_TRUE(
+        runLoopUntil(loop, [] { return Completions::seen.size() == 1; }));
     EXPECT_EQ(Completions::seen.at(0).status, 0);
+    sd_event_unref(loop);
 }
 
 } // namespace
