@@ -92,11 +92,10 @@ int followedLibraryConnection(sd_bus** connection)
     return r;
 }
 
-} // namespace
-
-extern "C" int mpci_get_fd(void)
+// The descriptor a poll host waits on, made when first asked for, and
+// following the library's connection.
+int pollDescriptor()
 {
-    const auto lock = mpci::lockLibrary();
     sd_bus* connection = nullptr;
     if (const int r = mpci::libraryConnection(&connection); r < 0)
     {
@@ -107,12 +106,19 @@ extern "C" int mpci_get_fd(void)
     return fd;
 }
 
+} // namespace
+
+extern "C" int mpci_get_fd(void)
+{
+    const auto lock = mpci::lockLibrary();
+    return pollDescriptor();
+}
+
 extern "C" int mpci_get_events(void)
 {
     const auto lock = mpci::lockLibrary();
-    sd_bus* connection = nullptr;
-    const int r = followedLibraryConnection(&connection);
-    return r < 0 ? r : POLLIN;
+    const int fd = pollDescriptor();
+    return fd < 0 ? fd : POLLIN;
 }
 
 extern "C" int mpci_get_timeout(uint64_t* usec)

@@ -13,9 +13,12 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -182,6 +185,92 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     EXPECT_TRUE(
         runLoopUntil(loop, [] { return Completions::seen.size() == 1; }));
     EXPECT_EQ(Completions::seen.at(0).status, 0);
+    sd_event_unref(loop);
+}
+
+TEST_F(AsyncEventLoopTest, DoneCallbacksMayCallIntoTheLibraryAgain)
+{
+    Simulator sim(fiveControllers().fixture);
+    OutputCapture quiet;
+    ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
+    // The loop remembered above, the thread's default one.
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_default(&loop), 0);
+    struct Call
+    {
+        std::string name;
+        std::function<int()> call;
+        int result;
+    };
+    const std::vector<Call> calls =
+        {
+            {"nested processing is refused", [] { return mpci_process(); },
+             -EBUSY},
+            {"a blocking send",
+             [] {
+        uint8_t buffer[8];
+        uint32_t len = sizeof(buffer);
+        const uint8_t request[] = {0x31};
+        return mpci_send_msg(9, request, 1, buffer, &len, 1);
+             },
+             MPCI_OK},
+            {"another asynchronous send",
+             [this] { return completions.startAsync(10, {0x32}, 8, 1, 3); },
+             MPCI_OK},
+            {"a registration",
+             [] { return mpci_register(vendor, 0, noteController, nullptr); },
+             MPCI_OK},
+    };
+    struct Way
+    {
+        std::string name;
+        std::function<bool(const std::function<bool()>&)> dispatchUntil;
+    };
+    const std::vector<Way> ways =
+        {
+            {"the library's loop",
+             [loop](const std::function<bool()>& done) {
+        return runLoopUntil(loop, done);
+             }},
+            {"mpci_process",
+             [](const std::function<bool()>& done) { return pollUntil(done); }},
+    };
+    auto completed = [](uintptr_t context) {
+        return std::any_of(Completions::seen.begin(), Completions::seen.end(),
+                           [&](const Completion& c) {
+            return c.context == context;
+        });
+    };
+    for (const auto& way : ways)
+    {
+        for (const auto& c : calls)
+        {
+            SCOPED_TRACE(way.name + ": " + c.name);
+            Completions::clear();
+            std::vector<int> results;
+            Completions::onDone = [&](const Completion& done) {
+                if (done.context == 1)
+                {
+                    results.push_back(c.call());
+                }
+            };
+            ASSERT_EQ(completions.startAsync(8, {0x30}, 8, 1, 1), 0);
+            EXPECT_TRUE(way.dispatchUntil([&] { return !results.empty(); }));
+            EXPECT_THAT(results, ElementsAre(c.result));
+            // Sends go on on the same way afterwards, on the connection a
+            // registration from the callback opened too.
+            ASSERT_EQ(completions.startAsync(9, {0x33}, 8, 1, 2), 0);
+            EXPECT_TRUE(way.dispatchUntil([&] {
+                return completed(2) &&
+                       (c.name != "another asynchronous send" || completed(3));
+            }));
+            for (const auto& done : Completions::seen)
+            {
+                EXPECT_EQ(done.status, 0) << done.context;
+            }
+        }
+    }
+    quiet.finish();
     sd_event_unref(loop);
 }
 

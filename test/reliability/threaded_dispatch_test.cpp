@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -89,8 +90,10 @@ int waitOnce(int fd, int events, uint64_t until, std::chrono::milliseconds cap)
     return ::poll(&p, 1, static_cast<int>(wait.count()));
 }
 
-// A worker's blocking sends to EID 9, each with a request of its own;
-// returns how many did not come back intact.
+// A worker's blocking sends to EID 9, each with a request of its own, a
+// millisecond apart as a worker that polls its controllers makes them (so
+// that the thread that dispatches gets the lock between them); returns how
+// many did not come back intact.
 int blockingSends(int count)
 {
     int wrong = 0;
@@ -108,6 +111,7 @@ int blockingSends(int count)
         {
             ++wrong;
         }
+        std::this_thread::sleep_for(1ms);
     }
     return wrong;
 }
@@ -198,89 +202,59 @@ TEST_F(ThreadedDispatchTest, AnotherThreadsCallMakesThePolledDescriptorReady)
 
 TEST_F(ThreadedDispatchTest, BlockingSendsBesideTheThreadThatDispatches)
 {
-    // Main dispatches the connection and starts an asynchronous send every
-    // 2 ms while a worker makes its blocking sends; every one of both
-    // kinds gets its own response.
-    sim.emplace(echoing(0, 0).fixture);
+    // Main dispatches the connection and keeps a few asynchronous sends in
+    // flight, each done callback starting the next, while a worker makes
+    // its blocking sends; every one of both kinds gets its own response.
+    // The asynchronous replies trickle in while the blocking calls wait.
+    sim.emplace(echoing(20, 0).fixture);
     constexpr int blocking = 100;
-    constexpr uintptr_t maxInFlight = 16;
+    constexpr uintptr_t inFlight = 8;
     for (const bool onEventLoop : {false, true})
     {
         SCOPED_TRACE(onEventLoop ? "an sd-event loop (mpci_attach_event)"
                                  : "a poll loop (mpci_get_fd)");
         Completions::clear();
         uintptr_t started = 0;
-        auto startOne = [&] {
-            if (started - Completions::seen.size() < maxInFlight &&
-                completions.startAsync(8, asyncRequest(started), 8, 1,
-                                       started) == 0)
+        std::atomic<bool> workerDone{false};
+        auto topUp = [&] {
+            while (!workerDone &&
+                   started - Completions::seen.size() < inFlight &&
+                   completions.startAsync(8, asyncRequest(started), 8, 1,
+                                          started) == 0)
             {
                 ++started;
             }
         };
-        std::atomic<bool> workerDone{false};
+        Completions::onDone = [&](const Completion&) { topUp(); };
         auto allDone = [&] {
-            return workerDone.load() && Completions::seen.size() == started;
+            return workerDone && Completions::seen.size() == started;
         };
         std::atomic<int> wrong{-1};
-        static std::function<void()> tick;
         OutputCapture capture;
         LoopPtr loop(nullptr, sd_event_unref);
-        sd_event_source* pacer = nullptr;
         if (onEventLoop)
         {
             loop = newLoop();
             ASSERT_EQ(mpci_attach_event(loop.get()), 0);
         }
+        topUp();
         {
             HostThread worker([&] {
                 wrong = blockingSends(blocking);
                 workerDone = true;
             });
-            const auto end = std::chrono::steady_clock::now() + 60s;
             if (onEventLoop)
             {
-                tick = [&] {
-                    if (!workerDone)
-                    {
-                        startOne();
-                    }
-                };
-                ASSERT_GE(sd_event_add_time_relative(
-                              loop.get(), &pacer, CLOCK_MONOTONIC, 2000, 0,
-                              [](sd_event_source* s, uint64_t, void*) {
-                    tick();
-                    return sd_event_source_set_time_relative(s, 2000);
-                              },
-                              nullptr),
-                          0);
-                ASSERT_GE(sd_event_source_set_enabled(pacer, SD_EVENT_ON), 0);
-                while (!allDone() && std::chrono::steady_clock::now() < end)
-                {
-                    sd_event_run(loop.get(), 10000);
-                }
+                EXPECT_TRUE(runLoopUntil(loop.get(), allDone, 60s));
             }
             else
             {
-                while (!allDone() && std::chrono::steady_clock::now() < end)
-                {
-                    if (!workerDone)
-                    {
-                        startOne();
-                    }
-                    uint64_t until = UINT64_MAX;
-                    mpci_get_timeout(&until);
-                    waitOnce(mpci_get_fd(), mpci_get_events(), until, 2ms);
-                    while (mpci_process() > 0)
-                    {}
-                }
+                EXPECT_TRUE(pollUntil(allDone, 60s));
             }
         }
-        sd_event_source_disable_unref(pacer);
-        tick = nullptr;
         const auto [out, err] = capture.finish();
         EXPECT_EQ(wrong.load(), 0);
-        EXPECT_GT(started, 0u);
+        EXPECT_GE(started, inFlight);
         ASSERT_EQ(Completions::seen.size(), started);
         for (const auto& c : Completions::seen)
         {
