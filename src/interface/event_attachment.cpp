@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <system_error>
 #include <vector>
 
 namespace mpci
@@ -103,13 +104,15 @@ int onPrepare(sd_event_source* /*source*/, void* /*userdata*/)
     {
         const auto lock = lockLibrary();
     }
-    catch (...)
-    {}
+    catch (const std::system_error&)
+    {
+        // Not taken: the next round tries again.
+    }
     return 0;
 }
 
-int onReady(sd_event_source* /*source*/, int /*fd*/, uint32_t /*revents*/,
-            void* /*userdata*/)
+MPCI_CATCHES_FORCED_UNWIND int onReady(sd_event_source* /*source*/, int /*fd*/,
+                                       uint32_t /*revents*/, void* /*userdata*/)
 {
     // A cancel that comes during the dispatch (in a done callback, say)
     // acts at the thread's next cancellation point once the loop has
@@ -137,6 +140,11 @@ int onReady(sd_event_source* /*source*/, int /*fd*/, uint32_t /*revents*/,
         {
             sd_bus_close(conn);
         }
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        // A done callback that ended its thread (pthread_exit).
+        throw;
     }
     catch (...)
     {
