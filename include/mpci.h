@@ -26,6 +26,18 @@
  * after mpci_register returned and before the next one starts; do not touch
  * bus while another thread may be inside the library.
  *
+ * This holds as well while one thread dispatches the connection, in either
+ * of the two ways below: the library's event source on an sd-event loop
+ * (mpci_attach_event) and mpci_process take the same lock, and what another
+ * thread's call leaves for the dispatching thread wakes it. It does not hold
+ * where the host processes the connection itself, outside the library: a
+ * loop the host attached it to (sd_bus_attach_event, sdbusplus's
+ * attach_event, an sdbusplus asio connection on it) or the host's own
+ * sd_bus_process. sd-bus then reads the connection without the library's
+ * lock, beside other threads' calls, which lose their replies; such a host
+ * makes every call into the library on the thread that processes the
+ * connection.
+ *
  * Cancellation: a thread cancelled (pthread_cancel, deferred) while it waits
  * inside the library ends as cancelled as soon as the D-Bus call it waits
  * in is over (its reply, an error, or sd-bus's call timeout): sd-bus cannot
@@ -37,8 +49,15 @@
  * messages and the lock; the process and the other threads go on, and the
  * library stays usable. A cancel that acts while mpci_send_msg_async writes
  * the lines of a first attempt that failed at once drops that send: its done
- * callback never runs. An exception a C++ receive callback throws stays in
- * the library: mpci_send_msg still returns 0 with the response.
+ * callback never runs. The same goes for the thread that dispatches the
+ * connection, cancelled while a done callback runs: in mpci_process the
+ * cancel acts once sd-bus has returned; on an sd-event loop it acts at the
+ * thread's first cancellation point after the library's event source
+ * returned to the loop (in the host's code after sd_event_run returns, or
+ * in sd_event_loop's next wait). Either way the connection stays whole, and
+ * another thread or a new loop (mpci_attach_event) dispatches it from then
+ * on. An exception a C++ receive callback throws stays in the library:
+ * mpci_send_msg still returns 0 with the response.
  *
  * The connection and its thread: a registration takes the calling thread's
  * default connection (sd_bus_default), which sd-bus ties to that thread.
@@ -51,6 +70,12 @@
  * should therefore register from a thread that lives as long as it uses the
  * library (main, or one worker), and must not free the connection of an ended
  * thread itself either. The main thread's connection is released at exit.
+ * The same holds for event loops: mpci_attach_event(NULL) takes the calling
+ * thread's default loop (sd_event_default), which sd-event ties to that
+ * thread. When that thread ends while the library still holds its loop, the
+ * library keeps the loop and never frees it (nor a default loop of another
+ * thread than the calling one or main, whose end it cannot see: that one is
+ * kept from the start).
  *
  * Signals: a host's signal handler that runs while a call waits (poll() is
  * cut short by any handler, SA_RESTART or not) does not end the call: the
@@ -71,8 +96,9 @@
  * call read but did not want queued until somebody dispatches it; the
  * library takes out of that queue only the replies to its own calls that
  * came after the call gave up (timed out, or interrupted where it could not
- * wait on), and only while no event loop is attached (sd_bus_attach_event)
- * and no asynchronous send is in flight: a host that runs a loop on the
+ * wait on), and only while no event loop dispatches the connection (the
+ * host's, or the library's through mpci_attach_event) and no asynchronous
+ * send is in flight: a host that runs a loop on the
  * connection, or calls mpci_process, dispatches it itself, which drops
  * those replies too. Everything else stays queued, in order, for the
  * host. While the library takes them out, sd-bus still delivers the replies
@@ -331,21 +357,31 @@ MPCI_EXPORT int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
  * runs later, when the library's connection is processed. There are two ways
  * to have it processed, and a host uses one of them:
  *
- *  - An sd-event loop: mpci_attach_event(event) attaches the connection to
- *    the loop (NULL: the calling thread's default loop), and the loop
- *    dispatches the completions. A connection the host attached to a loop
- *    itself counts as attached. The loop is remembered: a connection a later
- *    registration opens is attached to it at its first asynchronous send.
+ *  - An sd-event loop: mpci_attach_event(event) (NULL: the calling thread's
+ *    default loop) puts an event source of the library's on the loop, which
+ *    processes the connection under the library's lock, and the loop
+ *    dispatches the completions. The library does not use
+ *    sd_bus_attach_event, whose sources would process the connection
+ *    without the lock, so sd_bus_get_event() gives NULL for it. The loop is
+ *    remembered: the connections later registrations open are dispatched by
+ *    it too. A connection the host attached to a loop itself (see Threads)
+ *    is left to that loop.
  *
  *  - Any other loop (boost::asio, glib, poll): watch mpci_get_fd() for the
  *    poll(2) events mpci_get_events() names, wake up no later than
  *    mpci_get_timeout() says, and then call mpci_process() until it returns
- *    0. This is sd-bus's own contract (sd_bus_get_fd, sd_bus_get_events,
- *    sd_bus_get_timeout, sd_bus_process): ask for the events and the
- *    timeout again before every wait, since a call into the library (a
- *    blocking mpci_send_msg, for one) may have queued replies that make the
- *    timeout 0. Ask for the descriptor again after each registration, which
- *    may open a new connection.
+ *    0, as with sd-bus's own contract (sd_bus_get_fd, sd_bus_get_events,
+ *    sd_bus_get_timeout, sd_bus_process). The descriptor is not the
+ *    connection's socket but one of the library's (an epoll descriptor, as
+ *    sd-event's own is): another thread's call can read the replies the
+ *    host waits for off the socket, or bring an earlier timeout, while the
+ *    host already waits, and the socket would not show it. The library's
+ *    descriptor becomes readable whenever the connection needs processing:
+ *    the socket is ready, messages wait in sd-bus's read queue, a failed
+ *    send waits for its completion, or sd-bus's next timeout has passed. A
+ *    wait another thread's call overtook thus still ends at once. The
+ *    descriptor stays the same for the life of the library, across
+ *    registrations; asking again does no harm.
  *
  * Completions come in the order the replies arrive, on the thread that
  * processes the connection, under the library's lock (so a callback may call
@@ -418,21 +454,35 @@ MPCI_EXPORT int mpci_send_msg_async(
 
 /**
  * Has an sd-event loop dispatch the library's connection, this one and the
- * ones later registrations open.
+ * ones later registrations open, through an event source of the library's.
  * @param event the loop, or NULL for the calling thread's default loop
  *              (sd_event_default); the library keeps a reference to it
- * @return 0, also when the connection is already attached to a loop (then
- *         it stays there) or no registration has opened one yet; a negative
- *         errno when the loop cannot be had or sd-bus refuses to attach.
+ * @return 0, also when no registration has opened a connection yet, or when
+ *         the host attached the connection to a loop itself (then that loop
+ *         dispatches it); a negative errno when the loop cannot be had or
+ *         the source cannot be made on it.
+ *
+ * The library is on one loop at a time: a second call moves it to the new
+ * loop, so a host whose loop thread ended (or was cancelled) carries on
+ * with another. sd-event is not thread-safe: call this on the thread that
+ * runs the loop the library is on, or while that loop does not run.
  */
 MPCI_EXPORT int mpci_attach_event(sd_event* event);
 
-/** The connection's file descriptor to poll, as sd_bus_get_fd gives it;
- * -ENOTCONN before the first registration. */
+/**
+ * The descriptor to poll before processing: the library's own, not the
+ * connection's socket, readable whenever the connection needs processing
+ * (see "Sends that do not block"). The same descriptor for the life of the
+ * library; the host must not close it or read from it.
+ * @return the descriptor; -ENOTCONN before the first registration, -ECHILD
+ *         in a child forked after the descriptor was made (sd-bus refuses
+ *         the parent's connection there too), another negative errno when
+ *         it cannot be made.
+ */
 MPCI_EXPORT int mpci_get_fd(void);
 
-/** The poll(2) events to wait for on mpci_get_fd(), as sd_bus_get_events
- * gives them; -ENOTCONN before the first registration. */
+/** The poll(2) events to wait for on mpci_get_fd(): POLLIN; the errors of
+ * mpci_get_fd. */
 MPCI_EXPORT int mpci_get_events(void);
 
 /**

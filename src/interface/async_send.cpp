@@ -6,9 +6,11 @@
 #include "dbus/connection.hpp"
 #include "event_attachment.hpp"
 #include "library_lock.hpp"
+#include "readiness.hpp"
 #include "sends_in_flight.hpp"
 
 #include <cxxabi.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
@@ -72,20 +74,48 @@ extern "C" int mpci_attach_event(sd_event* event)
     return mpci::prepareDispatch(connection);
 }
 
+namespace
+{
+
+// The library's connection, which the readiness descriptor then follows;
+// a negative errno as libraryConnection gives it.
+int followedLibraryConnection(sd_bus** connection)
+{
+    const int r = mpci::libraryConnection(connection);
+    if (r >= 0)
+    {
+        mpci::followConnection(*connection);
+    }
+    return r;
+}
+
+// The descriptor a poll host waits on, made when first asked for, and
+// following the library's connection.
+int pollDescriptor()
+{
+    sd_bus* connection = nullptr;
+    if (const int r = mpci::libraryConnection(&connection); r < 0)
+    {
+        return r;
+    }
+    const int fd = mpci::readinessDescriptor();
+    mpci::followConnection(connection);
+    return fd;
+}
+
+} // namespace
+
 extern "C" int mpci_get_fd(void)
 {
     const auto lock = mpci::lockLibrary();
-    sd_bus* connection = nullptr;
-    const int r = mpci::libraryConnection(&connection);
-    return r < 0 ? r : sd_bus_get_fd(connection);
+    return pollDescriptor();
 }
 
 extern "C" int mpci_get_events(void)
 {
     const auto lock = mpci::lockLibrary();
-    sd_bus* connection = nullptr;
-    const int r = mpci::libraryConnection(&connection);
-    return r < 0 ? r : sd_bus_get_events(connection);
+    const int fd = pollDescriptor();
+    return fd < 0 ? fd : POLLIN;
 }
 
 extern "C" int mpci_get_timeout(uint64_t* usec)
@@ -101,7 +131,7 @@ extern "C" int mpci_get_timeout(uint64_t* usec)
         return 1;
     }
     sd_bus* connection = nullptr;
-    const int r = mpci::libraryConnection(&connection);
+    const int r = followedLibraryConnection(&connection);
     return r < 0 ? r : sd_bus_get_timeout(connection, usec);
 }
 
@@ -113,7 +143,7 @@ extern "C" int mpci_process(void)
         return 1;
     }
     sd_bus* connection = nullptr;
-    int r = mpci::libraryConnection(&connection);
+    int r = followedLibraryConnection(&connection);
     if (r < 0)
     {
         return r;

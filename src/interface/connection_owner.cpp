@@ -5,9 +5,9 @@
 
 #include "dbus/connection.hpp"
 #include "dbus/late_replies.hpp"
-#include "library_lock.hpp"
+#include "readiness.hpp"
+#include "thread_end.hpp"
 
-#include <pthread.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -39,13 +39,10 @@ bool isKept(sd_bus* conn)
            std::find(kept->begin(), kept->end(), conn) != kept->end();
 }
 
-// Runs as a thread that registered ends, normally or cancelled, after it
-// has left the library: a thread-specific value's destructor. (A C++
-// thread_local would do the same, but its access makes the library need
-// the dynamic loader's TLS helper.)
-void threadEnded(void* /*value*/)
+} // namespace
+
+void connectionThreadEnded()
 {
-    const auto lock = lockLibrary();
     if (owner.thread != gettid())
     {
         return;
@@ -71,36 +68,6 @@ void threadEnded(void* /*value*/)
     owner = {};
 }
 
-// The key whose value each registering thread sets. Deleted when the
-// library is unloaded, so that no thread calls into unloaded code.
-class ThreadEndKey
-{
-  public:
-    ThreadEndKey() : created(pthread_key_create(&key, threadEnded) == 0) {}
-    ~ThreadEndKey()
-    {
-        if (created)
-        {
-            pthread_key_delete(key);
-        }
-    }
-    ThreadEndKey(const ThreadEndKey&) = delete;
-    ThreadEndKey& operator=(const ThreadEndKey&) = delete;
-
-    // Whether the calling thread's end will be seen.
-    bool watchThisThread() const
-    {
-        static int value;
-        return created && pthread_setspecific(key, &value) == 0;
-    }
-
-  private:
-    pthread_key_t key{};
-    bool created;
-};
-
-} // namespace
-
 void connectionMadeOnThisThread()
 {
     owner = {};
@@ -108,8 +75,7 @@ void connectionMadeOnThisThread()
     {
         return;
     }
-    static const ThreadEndKey threadEndKey;
-    if (threadEndKey.watchThisThread())
+    if (watchThisThreadsEnd())
     {
         owner = {libraryConnection(), gettid()};
     }
@@ -123,6 +89,7 @@ void releaseConnection()
         return;
     }
     sd_bus* const conn = libraryConnection();
+    unfollowConnection(conn);
     forgetConnection(conn);
     if (isKept(conn))
     {

@@ -4,12 +4,10 @@
 namespace mpci
 {
 
-// sd_bus_default ties the connection it makes to the calling thread: it
-// keeps the connection in a thread-local variable, and when the connection
-// is finally freed, sd-bus clears that variable. Once the thread has ended,
-// that write lands in storage that is gone (or is another thread's by
-// then). These two functions, called with the library lock held, keep the
-// library from ever freeing such a connection.
+// sd_bus_default ties the connection it makes to the calling thread
+// (thread_end.hpp). These functions, called with the library lock held,
+// keep the library from ever freeing such a connection after its thread
+// ended.
 
 /**
  * Called after a registration made `bus` from the calling thread's default
@@ -20,6 +18,9 @@ namespace mpci
  * long as the process, and its connection is released at exit as before.
  */
 void connectionMadeOnThisThread();
+
+/** At the end of a watched thread: keeps the connection it registered. */
+void connectionThreadEnded();
 
 /**
  * Lets go of `bus`, as bus.reset() does; a connection kept for an ended

@@ -1,9 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "event_attachment.hpp"
 
+#include "cancellation.hpp"
 #include "init_order.hpp"
 #include "library_lock.hpp"
+#include "readiness.hpp"
 #include "sends_in_flight.hpp"
+#include "thread_end.hpp"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <vector>
 
 namespace mpci
 {
@@ -21,28 +33,124 @@ struct Attachment
 
     ~Attachment()
     {
-        sd_event_source_disable_unref(wake);
+        sd_event_source_disable_unref(source);
         sd_event_unref(event);
     }
 
     // The loop mpci_attach_event named.
     sd_event* event = nullptr;
-    // A one-shot source on the loop the connection was last attached to,
-    // for the failures that happened outside any processing.
-    sd_event_source* wake = nullptr;
+    // The library's source on the loop that dispatches the connection.
+    sd_event_source* source = nullptr;
 };
 
 Attachment attachment __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
 
-int onWake(sd_event_source* /*source*/, void* /*userdata*/)
+// Default loops of ended threads, one reference each that is never given
+// back. Made on the first one and never destroyed, so the memory stays
+// reachable to the end.
+std::vector<sd_event*>* kept = nullptr;
+
+void keepLoop(sd_event* loop)
 {
-    const auto lock = lockLibrary();
-    // One step a wake: a long run of attempts that fail at once leaves the
-    // loop's other sources their turns.
-    advanceSends();
-    if (sendsDue())
+    if (kept != nullptr &&
+        std::find(kept->begin(), kept->end(), loop) != kept->end())
     {
-        wakeForWaiting();
+        return;
+    }
+    try
+    {
+        if (kept == nullptr)
+        {
+            kept = new std::vector<sd_event*>;
+        }
+        kept->push_back(loop);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Unrecorded, the reference below still keeps it from being freed.
+    }
+    sd_event_ref(loop);
+}
+
+// The library is about to hold a reference to `loop`. A thread's default
+// loop must then outlive that thread, as its connection does: the holding
+// thread's end is watched; another thread's end cannot be, so its loop is
+// kept at once. Main's storage lasts to the end of the process.
+void holdingLoop(sd_event* loop)
+{
+    pid_t tid = 0;
+    if (sd_event_get_tid(loop, &tid) < 0 || tid == getpid())
+    {
+        return;
+    }
+    if (tid != gettid() || !watchThisThreadsEnd())
+    {
+        keepLoop(loop);
+    }
+}
+
+sd_event* sourceLoop()
+{
+    return attachment.source != nullptr
+               ? sd_event_source_get_event(attachment.source)
+               : nullptr;
+}
+
+int onPrepare(sd_event_source* /*source*/, void* /*userdata*/)
+{
+    // Letting go of the lock brings the descriptor up to date with what
+    // this thread did on the connection outside the library since.
+    try
+    {
+        const auto lock = lockLibrary();
+    }
+    catch (const std::system_error&)
+    {
+        // Not taken: the next round tries again.
+    }
+    return 0;
+}
+
+MPCI_CATCHES_FORCED_UNWIND int onReady(sd_event_source* /*source*/, int /*fd*/,
+                                       uint32_t /*revents*/, void* /*userdata*/)
+{
+    // A cancel that comes during the dispatch (in a done callback, say)
+    // acts at the thread's next cancellation point once the loop has
+    // control back: never inside sd-bus, and never unwinding sd-event out
+    // of its own dispatch.
+    const CancelDeferred deferred;
+    try
+    {
+        const auto lock = lockLibrary();
+        // One step a turn: a long run of attempts that fail at once leaves
+        // the loop's other sources their turns.
+        if (advanceSends())
+        {
+            return 0;
+        }
+        sd_bus* conn = followedConnection();
+        if (!loopProcesses(conn))
+        {
+            return 0;
+        }
+        const int r = sd_bus_process(conn, nullptr);
+        // As sd-bus's own attachment does, a connection that cannot be
+        // processed is closed rather than spun on. Not for a dispatch
+        // refused from inside another, nor for another process's.
+        if (r < 0 && r != -EBUSY && r != -ECHILD &&
+            followedConnection() == conn)
+        {
+            sd_bus_close(conn);
+        }
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        // A done callback that ended its thread (pthread_exit).
+        throw;
+    }
+    catch (...)
+    {
+        // The lock could not be taken: the next round tries again.
     }
     return 0;
 }
@@ -51,6 +159,7 @@ int onWake(sd_event_source* /*source*/, void* /*userdata*/)
 
 void rememberEvent(sd_event* event)
 {
+    holdingLoop(event);
     sd_event_ref(event);
     sd_event_unref(attachment.event);
     attachment.event = event;
@@ -58,45 +167,59 @@ void rememberEvent(sd_event* event)
 
 int prepareDispatch(sd_bus* connection)
 {
-    if (connection == nullptr)
-    {
-        return 0;
-    }
+    sd_event* const hostLoop =
+        connection != nullptr ? sd_bus_get_event(connection) : nullptr;
+    sd_event* const loop = hostLoop != nullptr ? hostLoop : attachment.event;
     int r = 0;
-    if (attachment.event != nullptr && sd_bus_get_event(connection) == nullptr)
+    if (loop != nullptr && sourceLoop() != loop)
     {
-        r = sd_bus_attach_event(connection, attachment.event,
-                                SD_EVENT_PRIORITY_NORMAL);
+        r = readinessDescriptor();
+        sd_event_source* source = nullptr;
+        if (r >= 0)
+        {
+            r = sd_event_add_io(loop, &source, r, EPOLLIN, onReady, nullptr);
+        }
+        if (r >= 0)
+        {
+            r = sd_event_source_set_prepare(source, onPrepare);
+        }
+        if (r >= 0)
+        {
+            holdingLoop(loop);
+            sd_event_source_disable_unref(attachment.source);
+            attachment.source = source;
+        }
+        else
+        {
+            sd_event_source_disable_unref(source);
+        }
     }
-    sd_event* loop = sd_bus_get_event(connection);
-    if (loop == nullptr || (attachment.wake != nullptr &&
-                            sd_event_source_get_event(attachment.wake) == loop))
-    {
-        return r < 0 ? r : 0;
-    }
-    attachment.wake = sd_event_source_disable_unref(attachment.wake);
-    // Made now, off, so that waking needs no allocation later.
-    if (sd_event_add_defer(loop, &attachment.wake, onWake, nullptr) < 0)
-    {
-        attachment.wake = nullptr;
-    }
-    else
-    {
-        sd_event_source_set_enabled(attachment.wake, SD_EVENT_OFF);
-        // sd-event runs the oldest of the pending sources of a priority, and
-        // a defer source stays as old as when it was made: at the host's
-        // priority, re-armed after each step, it would win every iteration
-        // for as long as steps are due. Idle, it runs when nothing else is.
-        sd_event_source_set_priority(attachment.wake, SD_EVENT_PRIORITY_IDLE);
-    }
+    followConnection(connection);
     return r < 0 ? r : 0;
+}
+
+bool loopProcesses(sd_bus* connection)
+{
+    return connection != nullptr && attachment.source != nullptr &&
+           followedConnection() == connection &&
+           sd_bus_get_event(connection) == nullptr;
 }
 
 void wakeForWaiting()
 {
-    if (attachment.wake != nullptr)
+    refreshReadiness();
+}
+
+void loopThreadEnded()
+{
+    for (sd_event* loop : {attachment.event, sourceLoop()})
     {
-        sd_event_source_set_enabled(attachment.wake, SD_EVENT_ONESHOT);
+        pid_t tid = 0;
+        if (loop != nullptr && sd_event_get_tid(loop, &tid) >= 0 &&
+            tid == gettid())
+        {
+            keepLoop(loop);
+        }
     }
 }
 

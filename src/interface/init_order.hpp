@@ -10,6 +10,9 @@
 // needs, so the loader constructs it before and destroys it after mpci.
 #define MPCI_INIT_PRIORITY_CATALOGUE 101
 #define MPCI_INIT_PRIORITY_CONNECTION 102
+// The descriptor the host and the library's event source wait on goes
+// before the connection, which it watches, and after the event source.
+#define MPCI_INIT_PRIORITY_READINESS 103
 // The asynchronous sends and the remembered event loop go before the
 // connection: dropping them releases the references they hold on it.
-#define MPCI_INIT_PRIORITY_SENDS 103
+#define MPCI_INIT_PRIORITY_SENDS 104

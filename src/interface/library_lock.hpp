@@ -1,16 +1,31 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <mutex>
-
 namespace mpci
 {
 
 /**
- * Takes the library-wide lock that serialises every exported function.
- * It is recursive: a callback the library runs may call into the library
- * again from the same thread (a send from inside ctrlFound).
+ * The library-wide lock that serialises every exported function, held for
+ * the length of the object. It is recursive: a callback the library runs
+ * may call into the library again from the same thread (a send from inside
+ * ctrlFound). When the outermost hold on a thread ends, the descriptor a
+ * host waits on is brought up to date first (readiness.hpp): whatever the
+ * call left queued for the connection's processing is shown there.
  */
-std::unique_lock<std::recursive_mutex> lockLibrary();
+class LibraryLock
+{
+  public:
+    /** @throws std::system_error when the lock cannot be taken. */
+    LibraryLock();
+    ~LibraryLock();
+    LibraryLock(const LibraryLock&) = delete;
+    LibraryLock& operator=(const LibraryLock&) = delete;
+};
+
+/** Takes the library lock: `const auto lock = lockLibrary();`. */
+inline LibraryLock lockLibrary()
+{
+    return {};
+}
 
 } // namespace mpci

@@ -3,8 +3,10 @@
 
 #include "cancellation.hpp"
 #include "connection_owner.hpp"
+#include "dbus/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "library_lock.hpp"
+#include "readiness.hpp"
 #include "sends_in_flight.hpp"
 
 #include <systemd/sd-bus.h>
@@ -49,6 +51,8 @@ extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_register(
             mpci::releaseConnection();
             ::bus = connectDefault();
             mpci::connectionMadeOnThisThread();
+            // Where the host waits for the connection, the new one shows.
+            mpci::followConnection(mpci::libraryConnection());
         }
         pthread_testcancel();
 

@@ -4,6 +4,7 @@
 #include "mpci.h"
 
 #include <poll.h>
+#include <systemd/sd-event.h>
 #include <time.h>
 
 #include <chrono>
@@ -119,6 +120,24 @@ inline bool pollUntil(
         }
         while (mpci_process() > 0)
         {}
+    }
+    return true;
+}
+
+/** Runs an sd-event loop until `done` holds or `limit` passed.
+ * @return whether `done` held. */
+inline bool runLoopUntil(
+    sd_event* loop, const std::function<bool()>& done,
+    std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+        {
+            return false;
+        }
+        sd_event_run(loop, 100000);
     }
     return true;
 }

@@ -14,9 +14,11 @@
 #include <systemd/sd-event.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,21 +33,6 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 constexpr uint16_t vendor = 0x1000;
-
-// Runs `loop` until `done` holds, at most 20 s.
-bool runUntil(sd_event* loop, const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-        {
-            return false;
-        }
-        sd_event_run(loop, 100000);
-    }
-    return true;
-}
 
 Board fiveControllers()
 {
@@ -92,7 +79,7 @@ TEST_F(AsyncEventLoopTest, AConnectionTheHostAttachedStaysOnItsLoop)
         ASSERT_EQ(completions.startAsync(eid, {eid, 1}, 8, 1, eid), 0);
     }
     EXPECT_TRUE(
-        runUntil(hostLoop, [] { return Completions::seen.size() == 5; }));
+        runLoopUntil(hostLoop, [] { return Completions::seen.size() == 5; }));
     for (const auto& c : Completions::seen)
     {
         EXPECT_EQ(c.status, 0);
@@ -127,9 +114,11 @@ TEST_F(AsyncEventLoopTest, TheThreadsDefaultLoopDispatchesEveryConnection)
         {
             ASSERT_EQ(completions.startAsync(eidList[i].eid, {i}, 8, 1, i), 0);
         }
-        EXPECT_EQ(sd_bus_get_event(mpci::test::libraryBus()), loop);
+        // The library's own source on the loop dispatches it, under the
+        // library's lock; sd-bus's unlocked ones are never attached.
+        EXPECT_EQ(sd_bus_get_event(mpci::test::libraryBus()), nullptr);
         EXPECT_TRUE(
-            runUntil(loop, [] { return Completions::seen.size() == 5; }));
+            runLoopUntil(loop, [] { return Completions::seen.size() == 5; }));
         for (const auto& c : Completions::seen)
         {
             EXPECT_EQ(c.status, 0);
@@ -145,10 +134,11 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     Simulator sim(fiveControllers().fixture);
     OutputCapture capture;
     ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
-    // The first send attaches the new connection to the remembered loop.
+    // The new connection goes to the loop remembered above, the thread's
+    // default one.
     ASSERT_EQ(completions.startAsync(8, {1}, 8, 1, 1), 0);
-    sd_event* loop = sd_bus_get_event(mpci::test::libraryBus());
-    ASSERT_NE(loop, nullptr);
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_default(&loop), 0);
     // On a closed connection every attempt fails at once: the first fails
     // inside the call (the two behind it wait for it), the second and the
     // completions come from the loop.
@@ -163,7 +153,8 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     EXPECT_EQ(during.out, "Failed VTQ_sendPCIeCmd\n");
     EXPECT_EQ(Completions::seen.size(), 0u);
     OutputCapture fromTheLoop;
-    EXPECT_TRUE(runUntil(loop, [] { return Completions::seen.size() == 3; }));
+    EXPECT_TRUE(
+        runLoopUntil(loop, [] { return Completions::seen.size() == 3; }));
     auto [out, err] = fromTheLoop.finish();
     out = during.out + out;
     err = during.err + err;
@@ -199,10 +190,96 @@ TEST_F(AsyncEventLoopTest, FailuresBeforeAnyProcessingComeThroughTheLoop)
     EXPECT_EQ(Completions::seen[0].status, 6);
     Completions::seen.clear();
     ASSERT_EQ(completions.startAsync(9, {3}, 8, 1, 3), 0);
-    EXPECT_TRUE(runUntil(sd_bus_get_event(mpci::test::libraryBus()), [] {
-        return Completions::seen.size() == 1;
-    }));
+    EXPECT_TRUE(
+        runLoopUntil(loop, [] { return Completions::seen.size() == 1; }));
     EXPECT_EQ(Completions::seen.at(0).status, 0);
+    sd_event_unref(loop);
+}
+
+TEST_F(AsyncEventLoopTest, DoneCallbacksMayCallIntoTheLibraryAgain)
+{
+    Simulator sim(fiveControllers().fixture);
+    OutputCapture quiet;
+    ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
+    // The loop remembered above, the thread's default one.
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_default(&loop), 0);
+    struct Call
+    {
+        std::string name;
+        std::function<int()> call;
+        int result;
+    };
+    const std::vector<Call> calls =
+        {
+            {"nested processing is refused", [] { return mpci_process(); },
+             -EBUSY},
+            {"a blocking send",
+             [] {
+        uint8_t buffer[8];
+        uint32_t len = sizeof(buffer);
+        const uint8_t request[] = {0x31};
+        return mpci_send_msg(9, request, 1, buffer, &len, 1);
+             },
+             MPCI_OK},
+            {"another asynchronous send",
+             [this] { return completions.startAsync(10, {0x32}, 8, 1, 3); },
+             MPCI_OK},
+            {"a registration",
+             [] { return mpci_register(vendor, 0, noteController, nullptr); },
+             MPCI_OK},
+    };
+    struct Way
+    {
+        std::string name;
+        std::function<bool(const std::function<bool()>&)> dispatchUntil;
+    };
+    const std::vector<Way> ways =
+        {
+            {"the library's loop",
+             [loop](const std::function<bool()>& done) {
+        return runLoopUntil(loop, done);
+             }},
+            {"mpci_process",
+             [](const std::function<bool()>& done) { return pollUntil(done); }},
+    };
+    auto completed = [](uintptr_t context) {
+        return std::any_of(Completions::seen.begin(), Completions::seen.end(),
+                           [&](const Completion& c) {
+            return c.context == context;
+        });
+    };
+    for (const auto& way : ways)
+    {
+        for (const auto& c : calls)
+        {
+            SCOPED_TRACE(way.name + ": " + c.name);
+            Completions::clear();
+            std::vector<int> results;
+            Completions::onDone = [&](const Completion& done) {
+                if (done.context == 1)
+                {
+                    results.push_back(c.call());
+                }
+            };
+            ASSERT_EQ(completions.startAsync(8, {0x30}, 8, 1, 1), 0);
+            EXPECT_TRUE(way.dispatchUntil([&] { return !results.empty(); }));
+            EXPECT_THAT(results, ElementsAre(c.result));
+            // Sends go on on the same way afterwards, on the connection a
+            // registration from the callback opened too.
+            ASSERT_EQ(completions.startAsync(9, {0x33}, 8, 1, 2), 0);
+            EXPECT_TRUE(way.dispatchUntil([&] {
+                return completed(2) &&
+                       (c.name != "another asynchronous send" || completed(3));
+            }));
+            for (const auto& done : Completions::seen)
+            {
+                EXPECT_EQ(done.status, 0) << done.context;
+            }
+        }
+    }
+    quiet.finish();
+    sd_event_unref(loop);
 }
 
 // A source of the host's own that wants `left` more turns of the loop.
@@ -229,9 +306,11 @@ TEST_F(AsyncEventLoopTest, RetriesLeaveTheLoopToTheHostsOwnSources)
     OutputCapture capture;
     ASSERT_EQ(mpci_register(vendor, 0, noteController, nullptr), 0);
     ASSERT_EQ(completions.startAsync(8, {1}, 8, 1, 1), 0);
-    sd_event* loop = sd_bus_get_event(mpci::test::libraryBus());
-    ASSERT_NE(loop, nullptr);
-    ASSERT_TRUE(runUntil(loop, [] { return Completions::seen.size() == 1; }));
+    // The loop remembered above, the thread's default one.
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_default(&loop), 0);
+    ASSERT_TRUE(
+        runLoopUntil(loop, [] { return Completions::seen.size() == 1; }));
 
     // Every attempt on a closed connection fails at once, and the loop
     // makes the next ones; the host's work that is due goes first.
@@ -245,12 +324,14 @@ TEST_F(AsyncEventLoopTest, RetriesLeaveTheLoopToTheHostsOwnSources)
     Completions::onDone = [&](const Completion&) {
         turnsAtCompletion = work.turns;
     };
-    EXPECT_TRUE(runUntil(loop, [] { return Completions::seen.size() == 2; }));
+    EXPECT_TRUE(
+        runLoopUntil(loop, [] { return Completions::seen.size() == 2; }));
     sd_event_source_disable_unref(host);
     const auto [out, err] = capture.finish();
     EXPECT_EQ(Completions::seen.at(1).status, 6);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), attempts);
     EXPECT_EQ(turnsAtCompletion, 1000u);
+    sd_event_unref(loop);
 }
 
 } // namespace

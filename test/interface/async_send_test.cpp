@@ -10,11 +10,14 @@
 #include "output_capture.hpp"
 #include "simulator.hpp"
 
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -571,6 +574,47 @@ TEST_F(AsyncSendTest, ABlockingSendLeavesTheAsyncCompletionsForLater)
     ASSERT_EQ(start(8, {7}, 8, 1, 7), 0);
     ASSERT_TRUE(waitForAll());
     EXPECT_EQ(events.back(), "inner 0");
+}
+
+TEST_F(AsyncSendTest, AForkedChildLeavesTheParentsDescriptorAlone)
+{
+    // The child inherits the descriptor the parent polls (one epoll set
+    // for both): its calls into the library must not change what the
+    // parent waits for.
+    Board board;
+    board.mctpEndpoint(8, {{"default", {{"echo", true}, {"delayMs", 300}}}});
+    serve(board);
+    ASSERT_GE(mpci_get_fd(), 0);
+    ASSERT_EQ(start(8, {0x7e}, 8, 1, 1), 0);
+    OutputCapture capture;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // sd-bus refuses the parent's connection here.
+        uint8_t buffer[8];
+        uint32_t len = sizeof(buffer);
+        const uint8_t request[] = {0x01};
+        uint64_t usec = 0;
+        const bool refused =
+            mpci_send_msg(8, request, 1, buffer, &len, 1) == 6 &&
+            mpci_get_fd() == -ECHILD && mpci_get_events() == -ECHILD &&
+            mpci_get_timeout(&usec) == -ECHILD && mpci_process() == -ECHILD;
+        // Its failure waits for processing here, not in the parent.
+        mpci_send_msg_async(8, request, 1, 8, 1, Completions::record, nullptr);
+        std::fflush(stdout);
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    capture.finish();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's reply still wakes it.
+    ASSERT_TRUE(waitForAll());
+    ASSERT_EQ(Completions::seen.size(), 1u);
+    EXPECT_EQ(Completions::seen[0].status, 0);
+    EXPECT_THAT(Completions::seen[0].response, ElementsAre(0x7e));
 }
 
 std::vector<uint8_t> reported;

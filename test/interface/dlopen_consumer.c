@@ -1,18 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 // A consumer that loads the library at run time, as a BMC management
 // process does: registers, prints the endpoint table byte for byte, sends
-// one request to every reported controller and unloads the library.
+// one request to every reported controller and unloads the library with an
+// asynchronous send still in flight. It then goes on with the loop and the
+// connection the library used: nothing of the library may be left on them.
 // Usage: dlopen_consumer LIBRARY VENDOR_ID
 #include "mpci.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
 
 typedef int (*RegisterFn)(uint16_t, uint32_t, CtrlFoundCallback,
                           RecvReqCallback);
 typedef int (*SendFn)(uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
                       uint32_t);
+typedef int (*SendAsyncFn)(uint8_t, const uint8_t*, uint32_t, uint32_t,
+                           uint32_t, SendDoneCallback, void*);
+typedef int (*AttachFn)(sd_event*);
+typedef int (*GetFdFn)(void);
 
 static uint8_t foundCount;
 
@@ -34,6 +42,15 @@ static int onReceive(uint8_t eid, uint8_t* data, uint32_t len, uint32_t a,
     }
     printf("\n");
     return 0;
+}
+
+static void onDone(void* context, uint8_t eid, int status, uint8_t* data,
+                   uint32_t len)
+{
+    (void)context;
+    (void)data;
+    // Unloading drops the send: this never runs.
+    printf("done %u: %d len %u\n", eid, status, len);
 }
 
 static void* symbol(void* lib, const char* name)
@@ -83,7 +100,41 @@ int main(int argc, char** argv)
             send(table[i].eid, request, sizeof(request), response, &len, 3);
         printf("send %u: %d len %u\n", table[i].eid, sent, len);
     }
+
+    SendAsyncFn sendAsync;
+    AttachFn attach;
+    GetFdFn getFd;
+    *(void**)(&sendAsync) = symbol(lib, "mpci_send_msg_async");
+    *(void**)(&attach) = symbol(lib, "mpci_attach_event");
+    *(void**)(&getFd) = symbol(lib, "mpci_get_fd");
+    sd_event* loop = NULL;
+    sd_bus* conn = NULL;
+    if (sd_event_new(&loop) < 0 || sd_bus_default(&conn) < 0)
+    {
+        return 4;
+    }
+    const uint8_t request[] = {0x7e, 0x7f};
+    printf("attach %d\n", attach(loop));
+    printf("fd %s\n", getFd() >= 0 ? "yes" : "no");
+    if (foundCount > 0)
+    {
+        printf("async %u: %d\n", table[0].eid,
+               sendAsync(table[0].eid, request, sizeof(request), 64, 1, onDone,
+                         NULL));
+    }
     fflush(stdout);
     dlclose(lib);
+
+    // The reply comes now and is dispatched, and the loop runs, with the
+    // library's code gone.
+    for (int i = 0; i < 20; ++i)
+    {
+        sd_event_run(loop, 10000);
+        while (sd_bus_process(conn, NULL) > 0)
+        {}
+    }
+    sd_event_unref(loop);
+    sd_bus_flush_close_unref(conn);
+    printf("unloaded\n");
     return 0;
 }

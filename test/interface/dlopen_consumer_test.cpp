@@ -83,7 +83,11 @@ TEST(DlopenConsumer, GetsTheTableAndResponsesByteForByte)
                   "received eid 8 len 2 words 0 0: 7f 01\n"
                   "send 8: 0 len 2\n"
                   "received eid 44 len 2 words 0 0: 7e 01\n"
-                  "send 44: 0 len 2\n");
+                  "send 44: 0 len 2\n"
+                  "attach 0\n"
+                  "fd yes\n"
+                  "async 8: 0\n"
+                  "unloaded\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "board.hpp"
 #include "bus_environment.hpp"
 #include "consumer.hpp"
+#include "host_thread.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
@@ -46,67 +47,6 @@ namespace
 
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
-
-// A host thread made with pthread_create, as a C host makes it, so that
-// pthread_cancel and the thread's end behave as they do there.
-class HostThread
-{
-  public:
-    explicit HostThread(std::function<void()> body) : body(std::move(body))
-    {
-        if (pthread_create(&thread, nullptr, run, this) != 0)
-        {
-            throw std::runtime_error("pthread_create failed");
-        }
-    }
-    ~HostThread()
-    {
-        join();
-    }
-    HostThread(const HostThread&) = delete;
-    HostThread& operator=(const HostThread&) = delete;
-
-    // The thread's result: PTHREAD_CANCELED when it was cancelled.
-    void* join()
-    {
-        if (!joined)
-        {
-            pthread_join(thread, &result);
-            joined = true;
-        }
-        return result;
-    }
-
-    // Whether the thread ended within `limit` (then join() returns at once).
-    bool endsWithin(std::chrono::seconds limit)
-    {
-        if (!joined)
-        {
-            timespec until{};
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_sec += limit.count();
-            joined = pthread_timedjoin_np(thread, &result, &until) == 0;
-        }
-        return joined;
-    }
-
-    void cancel()
-    {
-        pthread_cancel(thread);
-    }
-
-  private:
-    static void* run(void* self)
-    {
-        static_cast<HostThread*>(self)->body();
-        return nullptr;
-    }
-
-    std::function<void()> body;
-    pthread_t thread{};
-    bool joined = false;
-    void* result = nullptr;
-};
 
 // EID 8 echoes after `delayMs`, EID 9 echoes at once; both are controllers.
 Board slowAndQuick(int delayMs)

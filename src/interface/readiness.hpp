@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+namespace mpci
+{
+
+// The descriptor a host (or the library's own event source) waits on before
+// it processes the connection. Waiting on the connection's socket is not
+// enough once several threads use it: a blocking call on one thread reads
+// the replies another thread's loop waits for into sd-bus's read queue,
+// and a send on one thread brings a timeout the loop's wait does not know.
+// So the library hands out an epoll descriptor of its own that holds
+//
+//  - the connection's socket, for the events sd_bus_get_events names,
+//  - an eventfd, signalled while something waits for processing at once
+//    (sd_bus_get_timeout says "now": queued messages; or a failed send
+//    waits for its completion),
+//  - a timerfd, armed no later than sd-bus's next timeout.
+//
+// Every call into the library brings it up to date before it lets go of the
+// lock, so whatever a thread's call changed shows on the descriptor at
+// once. Every function here expects the library's lock to be held.
+
+/**
+ * The descriptor, made on first use; it stays the same for the life of the
+ * library, whichever connection it follows.
+ * @return the descriptor, or a negative errno when it cannot be made.
+ */
+int readinessDescriptor();
+
+/**
+ * Makes the descriptor show `conn`, the library's connection (null: none).
+ * Costs nothing when it shows that one already. The library learns by
+ * itself when a connection it follows is freed (the host may replace `bus`
+ * on its own), so `conn` need only be alive now.
+ */
+void followConnection(sd_bus* conn);
+
+/** Stops following `conn`, when the library lets go of it. */
+void unfollowConnection(sd_bus* conn);
+
+/** The connection the descriptor follows; null for none. */
+sd_bus* followedConnection();
+
+/** Brings the descriptor up to date; nothing while none was made. */
+void refreshReadiness() noexcept;
+
+} // namespace mpci
