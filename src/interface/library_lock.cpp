@@ -3,8 +3,6 @@
 
 #include "readiness.hpp"
 
-#include <mutex>
-
 namespace mpci
 {
 namespace
@@ -29,8 +27,18 @@ LibraryLock::LibraryLock()
     ++depth;
 }
 
+LibraryLock::LibraryLock(std::try_to_lock_t) noexcept :
+    owns(libraryMutex().try_lock())
+{
+    depth += owns ? 1 : 0;
+}
+
 LibraryLock::~LibraryLock()
 {
+    if (!owns)
+    {
+        return;
+    }
     if (depth == 1)
     {
         refreshReadiness();

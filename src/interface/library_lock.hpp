@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <mutex>
+
 namespace mpci
 {
 
@@ -17,9 +19,19 @@ class LibraryLock
   public:
     /** @throws std::system_error when the lock cannot be taken. */
     LibraryLock();
+    /** Takes the lock only if no other thread holds it; see held(). */
+    explicit LibraryLock(std::try_to_lock_t) noexcept;
     ~LibraryLock();
     LibraryLock(const LibraryLock&) = delete;
     LibraryLock& operator=(const LibraryLock&) = delete;
+
+    bool held() const noexcept
+    {
+        return owns;
+    }
+
+  private:
+    bool owns = true;
 };
 
 /** Takes the library lock: `const auto lock = lockLibrary();`. */

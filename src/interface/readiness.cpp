@@ -165,8 +165,14 @@ struct Closer
     Closer() noexcept {}
     ~Closer()
     {
-        unfollowConnection(state.conn);
-        closeAll();
+        // A thread still in the library as the process exits may be using
+        // the connection and the descriptors; the exit closes them.
+        const LibraryLock lock(std::try_to_lock);
+        if (lock.held())
+        {
+            unfollowConnection(state.conn);
+            closeAll();
+        }
     }
     Closer(const Closer&) = delete;
     Closer& operator=(const Closer&) = delete;
