@@ -29,7 +29,9 @@
  * This holds as well while one thread dispatches the connection, in either
  * of the two ways below: the library's event source on an sd-event loop
  * (mpci_attach_event) and mpci_process take the same lock, and what another
- * thread's call leaves for the dispatching thread wakes it. It does not hold
+ * thread's call leaves for the dispatching thread wakes it. (The one limit
+ * is sd-event's own: mpci_attach_event changes the loops it names, so it is
+ * not called while they run on another thread.) It does not hold
  * where the host processes the connection itself, outside the library: a
  * loop the host attached it to (sd_bus_attach_event, sdbusplus's
  * attach_event, an sdbusplus asio connection on it) or the host's own
@@ -464,8 +466,9 @@ MPCI_EXPORT int mpci_send_msg_async(
  *
  * The library is on one loop at a time: a second call moves it to the new
  * loop, so a host whose loop thread ended (or was cancelled) carries on
- * with another. sd-event is not thread-safe: call this on the thread that
- * runs the loop the library is on, or while that loop does not run.
+ * with another. sd-event is not thread-safe: call this while neither the
+ * loop the library is on nor the new one runs on another thread (from the
+ * thread that runs them, or before they run).
  */
 MPCI_EXPORT int mpci_attach_event(sd_event* event);
 
