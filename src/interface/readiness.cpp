@@ -134,13 +134,14 @@ void showTimeout(uint64_t until)
     {
         return;
     }
-    itimerspec spec{};
+    itimerspec deadline{};
     if (until != never)
     {
-        spec.it_value.tv_sec = static_cast<time_t>(until / 1000000u);
-        spec.it_value.tv_nsec = static_cast<long>(until % 1000000u * 1000u);
+        deadline.it_value.tv_sec = static_cast<time_t>(until / 1000000u);
+        deadline.it_value.tv_nsec = static_cast<long>(until % 1000000u * 1000u);
     }
-    if (timerfd_settime(state.timer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0)
+    if (timerfd_settime(state.timer, TFD_TIMER_ABSTIME, &deadline, nullptr) ==
+        0)
     {
         state.armedAt = until;
     }

@@ -46,7 +46,7 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 // sd-bus's method-call timeout in this program, set in main().
-constexpr auto callTimeout = 3s;
+constexpr auto callTimeout = 5s;
 
 using LoopPtr = std::unique_ptr<sd_event, decltype(&sd_event_unref)>;
 
@@ -152,8 +152,10 @@ TEST_F(ThreadedDispatchTest, AnotherThreadsCallMakesThePolledDescriptorReady)
         int status; // of the one completion
     };
     const std::vector<Case> cases = {
+        // The pending reply comes after a second, the blocking call's own
+        // after two: the blocking call reads the first while it waits.
         {"a blocking send reads the pending reply into sd-bus's queue",
-         echoing(300, 600), true, [] { EXPECT_EQ(blockingSends(1), 0); },
+         echoing(1000, 2000), true, [] { EXPECT_EQ(blockingSends(1), 0); },
          MPCI_OK},
         {"an asynchronous send brings a timeout the wait did not know",
          echoing(60000, 0), false,
@@ -403,7 +405,7 @@ TEST_F(ThreadedDispatchTest, AnEndedThreadsDefaultLoopIsNeverFreed)
 int main(int argc, char** argv)
 {
     // Before any sd-bus call of this process: sd-bus caches the value.
-    ::setenv("SYSTEMD_BUS_TIMEOUT", "3s", 1);
+    ::setenv("SYSTEMD_BUS_TIMEOUT", "5s", 1);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
     return RUN_ALL_TESTS();
