@@ -9,6 +9,7 @@
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
+#include "text_lines.hpp"
 
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -50,21 +51,6 @@ int receiveThrows(uint8_t, uint8_t*, uint32_t, uint32_t, uint32_t)
 {
     events.push_back("receive throws");
     throw std::runtime_error("host error");
-}
-
-std::string repeated(const std::string& line, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; ++i)
-    {
-        out += line;
-    }
-    return out;
-}
-
-size_t lineCount(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 class AsyncSendTest : public ::testing::Test
