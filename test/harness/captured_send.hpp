@@ -4,6 +4,7 @@
 #include "mpci.h"
 
 #include "output_capture.hpp"
+#include "private_bus.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +18,21 @@ namespace mpci::test
 // What a response buffer holds before the send: a byte the library never
 // writes shows as this.
 inline constexpr uint8_t fill = 0xEE;
+
+// What each failed attempt prints on standard output.
+inline const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
+
+// The line of an exchange whose call sd-bus gave up on or the bus refused.
+inline std::string callFailed(const std::string& error)
+{
+    return "D-Bus method call failed: sd_bus_call: " + error;
+}
+
+// The bus's error when no MCTP daemon is on it, in the test bus's words.
+inline const std::string mctpUnknown =
+    "org.freedesktop.DBus.Error.ServiceUnknown: " +
+    busErrorText("org.freedesktop.DBus.Error.ServiceUnknown",
+                 "xyz.openbmc_project.MCTP_PCIe");
 
 // One blocking send as the caller saw it.
 struct Sent

@@ -6,6 +6,7 @@
 
 #include "async_completions.hpp"
 #include "board.hpp"
+#include "captured_send.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
@@ -36,7 +37,6 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 constexpr uint16_t vendor = 0x1000;
-const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
 
 // The order of the receive callback and the done callbacks.
 std::vector<std::string> events;

@@ -25,7 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 constexpr uint16_t vendor = 0x1000;
-const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
 
 struct Received
 {

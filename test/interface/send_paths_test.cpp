@@ -20,7 +20,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -40,25 +39,22 @@ enum class Path
     async,
 };
 
-const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
-const std::string callFailed = "D-Bus method call failed: sd_bus_call: ";
-
 // One behaviour of the daemon and what either send must make of it.
 struct Row
 {
     std::string name;
-    json board; // the fixture's mctp member; null: no MCTP daemon at all
-    uint8_t eid;
-    std::vector<uint8_t> request;
-    uint32_t capacity;
-    uint32_t attempts;
+    json mctp; // the fixture's "mctp"; null: no MCTP daemon on the bus
+    uint8_t eid = 8;
+    std::vector<uint8_t> request = {0x7e, 0x10, 0x00};
+    uint32_t capacity = 16;
+    uint32_t attempts = 3;
     // sd-bus's method-call timeout for the connection; 0: its default.
-    uint64_t callTimeoutUs;
-    int status;
-    std::string out;
-    std::string err;
-    size_t exchanges; // calls the daemon sees, each the same request
-    std::vector<uint8_t> received; // what MCTP_RecvReq gets; empty: no call
+    uint64_t callTimeoutUs = 0;
+    int status = MPCI_SEND_FAILED;
+    std::string out = {};
+    std::string err = {};
+    size_t exchanges = 0; // calls the daemon sees, each the same request
+    std::vector<uint8_t> received = {}; // MCTP_RecvReq's bytes; {}: no call
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -66,134 +62,86 @@ void PrintTo(const Row& row, std::ostream* os)
     *os << row.name;
 }
 
-json endpoints(uint8_t eid, json behaviour)
+json endpoint8(json behaviour)
 {
-    return {{"endpoints", {{std::to_string(eid), std::move(behaviour)}}}};
+    return {{"endpoints", {{"8", std::move(behaviour)}}}};
+}
+
+std::vector<uint8_t> countingBytes(size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        bytes[i] = static_cast<uint8_t>(i);
+    }
+    return bytes;
 }
 
 std::vector<Row> rows()
 {
-    const std::vector<uint8_t> request = {0x7e, 0x10, 0x00};
     const std::string ioError =
-        callFailed + "org.freedesktop.DBus.Error.IOError: ";
-    std::vector<uint8_t> sixteen(16);
-    for (size_t i = 0; i < sixteen.size(); ++i)
-    {
-        sixteen[i] = static_cast<uint8_t>(i);
-    }
+        callFailed("org.freedesktop.DBus.Error.IOError: ");
     return {
-        {"Success",
-         endpoints(8, {{"default", {{"respond", "7f0102"}}}}),
-         8,
-         request,
-         16,
-         3,
-         0,
-         MPCI_OK,
-         "",
-         "",
-         1,
-         {0x7f, 0x01, 0x02}},
-        {"ResponseOfExactlyTheCapacity",
-         endpoints(8, {{"default", {{"respondLength", 16}}}}), 8, request, 16,
-         3, 0, MPCI_OK, "", "", 1, sixteen},
-        {"DaemonErrorThenSuccessOnRetry",
-         endpoints(8, {{"failFirst", 2}, {"default", {{"respond", "0a0b"}}}}),
-         8,
-         request,
-         16,
-         3,
-         0,
-         MPCI_OK,
-         repeated(failedLine, 2),
-         repeated(ioError + "Injected failure (failFirst)\n", 2),
-         3,
-         {0x0a, 0x0b}},
-        // An EID the daemon does not know fails every call at once.
-        {"AllAttemptsFail",
-         endpoints(8, {{"default", {{"echo", true}}}}),
-         9,
-         request,
-         16,
-         3,
-         0,
-         MPCI_SEND_FAILED,
-         repeated(failedLine, 3),
-         repeated(ioError + "Input/output error\n", 3),
-         3,
-         {}},
+        {.name = "Success",
+         .mctp = endpoint8({{"default", {{"respond", "7f0102"}}}}),
+         .status = MPCI_OK,
+         .exchanges = 1,
+         .received = {0x7f, 0x01, 0x02}},
+        {.name = "ResponseOfExactlyTheCapacity",
+         .mctp = endpoint8({{"default", {{"respondLength", 16}}}}),
+         .status = MPCI_OK,
+         .exchanges = 1,
+         .received = countingBytes(16)},
+        {.name = "DaemonErrorThenSuccessOnRetry",
+         .mctp =
+             endpoint8({{"failFirst", 2}, {"default", {{"respond", "0a0b"}}}}),
+         .status = MPCI_OK,
+         .out = repeated(failedLine, 2),
+         .err = repeated(ioError + "Injected failure (failFirst)\n", 2),
+         .exchanges = 3,
+         .received = {0x0a, 0x0b}},
+        // The daemon fails every call for an EID it does not know, at once.
+        {.name = "AllAttemptsFail",
+         .mctp = endpoint8({{"default", {{"echo", true}}}}),
+         .eid = 9,
+         .out = repeated(failedLine, 3),
+         .err = repeated(ioError + "Input/output error\n", 3),
+         .exchanges = 3},
         // The answer comes long after sd-bus gave up on the call.
-        {"NoReplyBeforeTheCallTimeout",
-         endpoints(8, {{"default", {{"echo", true}, {"delayMs", 2000}}}}),
-         8,
-         request,
-         16,
-         2,
-         250000,
-         MPCI_SEND_FAILED,
-         repeated(failedLine, 2),
-         repeated(callFailed + "org.freedesktop.DBus.Error.Timeout: "
-                               "Connection timed out\n",
-                  2),
-         2,
-         {}},
-        {"MalformedReply",
-         endpoints(8, {{"default", {{"reply", {text("7f01")}}}}}),
-         8,
-         request,
-         16,
-         2,
-         0,
-         MPCI_SEND_FAILED,
-         repeated(failedLine, 2),
-         repeated("D-Bus method call failed: sd_bus_message_read_array: "
-                  "System.Error.ENXIO: No such device or address\n",
-                  2),
-         2,
-         {}},
+        {.name = "NoReplyBeforeTheCallTimeout",
+         .mctp = endpoint8({{"default", {{"echo", true}, {"delayMs", 2000}}}}),
+         .attempts = 2,
+         .callTimeoutUs = 250000,
+         .out = repeated(failedLine, 2),
+         .err = repeated(callFailed("org.freedesktop.DBus.Error.Timeout: "
+                                    "Connection timed out\n"),
+                         2),
+         .exchanges = 2},
+        {.name = "MalformedReply",
+         .mctp = endpoint8({{"default", {{"reply", {text("7f01")}}}}}),
+         .attempts = 2,
+         .out = repeated(failedLine, 2),
+         .err = repeated("D-Bus method call failed: sd_bus_message_read_array: "
+                         "System.Error.ENXIO: No such device or address\n",
+                         2),
+         .exchanges = 2},
         // Too long fails its attempt without a line of the exchange's own.
-        {"ReplyTooLongForTheBuffer",
-         endpoints(8, {{"default", {{"respondLength", 17}}}}),
-         8,
-         request,
-         16,
-         3,
-         0,
-         MPCI_SEND_FAILED,
-         repeated(failedLine, 3),
-         "",
-         3,
-         {}},
-        // The real daemon fails an empty response; an injected one is the
-        // library's success without a response to hand on.
-        {"EmptyReply",
-         endpoints(8, {{"default", {{"reply", {typed("ay", json::array())}}}}}),
-         8,
-         request,
-         16,
-         3,
-         0,
-         MPCI_OK,
-         "",
-         "",
-         1,
-         {}},
-        {"ServiceMissing",
-         nullptr,
-         8,
-         request,
-         16,
-         2,
-         0,
-         MPCI_SEND_FAILED,
-         repeated(failedLine, 2),
-         repeated(callFailed + "org.freedesktop.DBus.Error.ServiceUnknown: " +
-                      busErrorText("org.freedesktop.DBus.Error.ServiceUnknown",
-                                   mctpService) +
-                      "\n",
-                  2),
-         0,
-         {}},
+        {.name = "ReplyTooLongForTheBuffer",
+         .mctp = endpoint8({{"default", {{"respondLength", 17}}}}),
+         .out = repeated(failedLine, 3),
+         .exchanges = 3},
+        // The real daemon fails an empty response; an injected one is a
+        // success with no response to hand on.
+        {.name = "EmptyReply",
+         .mctp = endpoint8(
+             {{"default", {{"reply", {typed("ay", json::array())}}}}}),
+         .status = MPCI_OK,
+         .exchanges = 1},
+        {.name = "ServiceMissing",
+         .mctp = nullptr,
+         .attempts = 2,
+         .out = repeated(failedLine, 2),
+         .err = repeated(callFailed(mctpUnknown) + "\n", 2)},
     };
 }
 
@@ -259,21 +207,6 @@ class SendPathTest : public ::testing::TestWithParam<std::tuple<Path, Row>>
         return {c.status, c.response, out, err};
     }
 
-    // The daemon logs a call when it reads it, which may come after the
-    // caller gave up on it.
-    std::vector<nlohmann::json> exchangesSeen(size_t expected) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        auto calls = sim->calls();
-        while (calls.size() < expected &&
-               std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for(10ms);
-            calls = sim->calls();
-        }
-        return calls;
-    }
-
     Completions completions;
     std::optional<Simulator> sim;
 };
@@ -282,13 +215,13 @@ TEST_P(SendPathTest, BothSendsMakeTheSameExchange)
 {
     const auto& [path, row] = GetParam();
     Board board;
-    if (row.board.is_null())
+    if (row.mctp.is_null())
     {
         board.absent(mctpService);
     }
     else
     {
-        board.fixture["mctp"] = row.board;
+        board.fixture["mctp"] = row.mctp;
     }
     sim.emplace(board.fixture);
     if (row.callTimeoutUs != 0)
@@ -313,7 +246,9 @@ TEST_P(SendPathTest, BothSendsMakeTheSameExchange)
         EXPECT_THAT(received, ::testing::ElementsAre(row.received));
     }
     const json call = {row.eid, row.request, MPCI_RESPONSE_TIMEOUT_MS};
-    const auto calls = exchangesSeen(row.exchanges);
+    // A call the caller gave up on may reach the daemon's log later.
+    awaitExchanges(*sim, row.exchanges);
+    const auto calls = sim->calls();
     EXPECT_EQ(calls.size(), row.exchanges);
     for (const auto& c : calls)
     {

@@ -34,7 +34,6 @@ namespace mpci::test
 inline constexpr uint16_t vendor = 0x1000;
 inline constexpr unsigned rxc430 = 0x10E2;
 inline constexpr unsigned rxc540 = 0x0017;
-inline const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
 inline const std::string noCtrlLine = "[mpci_register] No ctrl found!\n";
 
 // EIDs 8 and 9, an RXC430 and an RXC540 of `vendor`, both echoing.
@@ -109,44 +108,6 @@ inline Registered registerConsumer(uint16_t vendorId = vendor)
     auto [out, err] = capture.finish();
     return {result, out, err};
 }
-
-// How many payload exchanges the simulator received, for any EID.
-inline size_t exchangeCount(const Simulator& sim)
-{
-    const auto calls = sim.calls();
-    return static_cast<size_t>(
-        std::count_if(calls.begin(), calls.end(), [](const auto& call) {
-            return call.at("member") == "SendReceiveMctpMessagePayload";
-        }));
-}
-
-// Waits (up to 10 s) until the simulator has logged at least `count`
-// exchanges, and returns how many it has: a call that failed before it was
-// answered may not have reached the simulator's log yet.
-inline size_t awaitExchanges(const Simulator& sim, size_t count)
-{
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t seen = exchangeCount(sim);
-    while (seen < count && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        seen = exchangeCount(sim);
-    }
-    return seen;
-}
-
-// The line of an exchange whose call sd-bus gave up on or the bus refused.
-inline std::string callFailed(const std::string& error)
-{
-    return "D-Bus method call failed: sd_bus_call: " + error;
-}
-
-// The bus's error when no MCTP daemon is on it, in the test bus's words.
-inline const std::string mctpUnknown =
-    "org.freedesktop.DBus.Error.ServiceUnknown: " +
-    busErrorText("org.freedesktop.DBus.Error.ServiceUnknown",
-                 "xyz.openbmc_project.MCTP_PCIe");
 
 // SIGSTOP: the process keeps its names but answers nothing until SIGCONT.
 class Hang
