@@ -261,4 +261,26 @@ SimRun runSimulator(const std::vector<std::string>& args,
     return runProgram(argv, timeout);
 }
 
+size_t exchangeCount(const Simulator& sim)
+{
+    const auto calls = sim.calls();
+    return static_cast<size_t>(
+        std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+            return call.at("member") == "SendReceiveMctpMessagePayload";
+        }));
+}
+
+size_t awaitExchanges(const Simulator& sim, size_t count)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t seen = exchangeCount(sim);
+    while (seen < count && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = exchangeCount(sim);
+    }
+    return seen;
+}
+
 } // namespace mpci::test

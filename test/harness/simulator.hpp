@@ -84,6 +84,14 @@ class Simulator
     std::uintmax_t logOffset = 0;
 };
 
+// How many payload exchanges the simulator received, for any EID.
+size_t exchangeCount(const Simulator& sim);
+
+// Waits (up to 10 s) until the simulator has logged at least `count`
+// exchanges, and returns how many it has: a call that failed before it was
+// answered may not have reached the simulator's log yet.
+size_t awaitExchanges(const Simulator& sim, size_t count);
+
 // The result of a simulator run to its end.
 using SimRun = ProgramRun;
 

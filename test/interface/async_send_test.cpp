@@ -6,9 +6,11 @@
 
 #include "async_completions.hpp"
 #include "board.hpp"
+#include "captured_send.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
+#include "text_lines.hpp"
 
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -35,7 +37,6 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 constexpr uint16_t vendor = 0x1000;
-const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
 
 // The order of the receive callback and the done callbacks.
 std::vector<std::string> events;
@@ -50,21 +51,6 @@ int receiveThrows(uint8_t, uint8_t*, uint32_t, uint32_t, uint32_t)
 {
     events.push_back("receive throws");
     throw std::runtime_error("host error");
-}
-
-std::string repeated(const std::string& line, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; ++i)
-    {
-        out += line;
-    }
-    return out;
-}
-
-size_t lineCount(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 class AsyncSendTest : public ::testing::Test

@@ -3,9 +3,11 @@
 #include "mpci.h"
 
 #include "board.hpp"
+#include "captured_send.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
+#include "text_lines.hpp"
 
 #include <optional>
 #include <string>
@@ -23,8 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 constexpr uint16_t vendor = 0x1000;
-constexpr uint8_t fill = 0xEE;
-const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
 
 struct Received
 {
@@ -53,15 +53,6 @@ int receiveB(uint8_t eid, uint8_t* data, uint32_t len, uint32_t a, uint32_t b)
     return -1;
 }
 
-struct Send
-{
-    int result;
-    uint32_t respLen;
-    std::vector<uint8_t> buffer;
-    std::string out;
-    std::string err;
-};
-
 class MessageSendTest : public ::testing::Test
 {
   protected:
@@ -77,36 +68,9 @@ class MessageSendTest : public ::testing::Test
         sim.emplace(board.fixture);
     }
 
-    Send send(uint8_t eid, const std::vector<uint8_t>& request,
-              uint32_t capacity, uint32_t attempts, size_t bufferSize = 0)
-    {
-        Send s{};
-        s.buffer.assign(bufferSize ? bufferSize : capacity + 1u, fill);
-        s.respLen = capacity;
-        OutputCapture capture;
-        s.result =
-            mpci_send_msg(eid, request.empty() ? nullptr : request.data(),
-                          static_cast<uint32_t>(request.size()),
-                          s.buffer.data(), &s.respLen, attempts);
-        auto [out, err] = capture.finish();
-        s.out = out;
-        s.err = err;
-        return s;
-    }
-
     size_t callCount()
     {
         return sim->calls().size();
-    }
-
-    static std::string repeated(const std::string& line, size_t n)
-    {
-        std::string out;
-        for (size_t i = 0; i < n; ++i)
-        {
-            out += line;
-        }
-        return out;
     }
 
     std::optional<Simulator> sim;
@@ -118,7 +82,7 @@ TEST_F(MessageSendTest, ASuccessfulSendFillsTheBufferAndCallsBack)
     board.mctpEndpoint(8, {{"default", {{"respond", "7f0102"}}}});
     serve(board);
     MCTP_RecvReq = receiveA;
-    const auto s = send(8, {0x7e, 0x10, 0x00}, 16, 1);
+    const auto s = sendTo(8, {0x7e, 0x10, 0x00}, 1, 16);
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.respLen, 3u);
     EXPECT_EQ(s.out, "");
@@ -183,7 +147,7 @@ TEST_F(MessageSendTest, AttemptsAreRepeatedUntilOneSucceeds)
                                {"default", {{"respondLength", 32}}}});
         serve(board);
         MCTP_RecvReq = receiveA;
-        const auto s = send(8, {0x7e}, 32, c.attempts);
+        const auto s = sendTo(8, {0x7e}, c.attempts, 32);
         EXPECT_EQ(s.result, c.result);
         EXPECT_EQ(callCount(), c.calls);
         const size_t failures = c.result == 0 ? c.calls - 1 : c.calls;
@@ -202,7 +166,7 @@ TEST_F(MessageSendTest, AResponseThatNeverFitsFailsEveryAttempt)
     board.mctpEndpoint(8, {{"default", {{"respondLength", 17}}}});
     serve(board);
     MCTP_RecvReq = receiveA;
-    const auto s = send(8, {0x7e, 0x01}, 16, 3);
+    const auto s = sendTo(8, {0x7e, 0x01}, 3, 16);
     EXPECT_EQ(s.result, 6);
     EXPECT_EQ(s.respLen, 0u);
     EXPECT_EQ(s.out, repeated(failedLine, 3));
@@ -226,7 +190,7 @@ TEST_F(MessageSendTest, EmptyResponsesSucceedWithoutACallback)
         8, {{"default", {{"reply", {typed("ay", json::array())}}}}});
     serve(board);
     MCTP_RecvReq = receiveA;
-    const auto s = send(8, {0x7e}, 16, 1);
+    const auto s = sendTo(8, {0x7e}, 1, 16);
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.respLen, 0u);
     EXPECT_TRUE(received.empty());
@@ -291,7 +255,7 @@ TEST_F(MessageSendTest, LargeCapacitiesAreOfferedAs65535)
         board.mctpEndpoint(8,
                            {{"default", {{"respondLength", c.responseSize}}}});
         serve(board);
-        const auto s = send(8, {0x7e}, c.capacity, 1, 65536);
+        const auto s = sendTo(8, {0x7e}, 1, c.capacity, 65536);
         EXPECT_EQ(s.result, c.result);
         EXPECT_EQ(s.respLen, c.responseSize);
         EXPECT_EQ(s.buffer[65535], fill);
@@ -308,23 +272,23 @@ TEST_F(MessageSendTest, ResponsesGoToTheCallbackOfTheLastGoodRegistration)
     auto ok = [](uint8_t, EidEntry*) { return 0; };
 
     // Never set.
-    ASSERT_EQ(send(8, {1}, 4, 1).result, 0);
+    ASSERT_EQ(sendTo(8, {1}, 1, 4).result, 0);
     EXPECT_TRUE(received.empty());
 
     OutputCapture quiet;
     ASSERT_EQ(mpci_register(vendor, 0, ok, receiveA), 0);
     quiet.finish();
-    ASSERT_EQ(send(8, {1}, 4, 1).result, 0);
+    ASSERT_EQ(sendTo(8, {1}, 1, 4).result, 0);
 
     OutputCapture quiet2;
     ASSERT_EQ(mpci_register(vendor, 0, ok, receiveB), 0);
     quiet2.finish();
-    ASSERT_EQ(send(8, {1}, 4, 1).result, 0);
+    ASSERT_EQ(sendTo(8, {1}, 1, 4).result, 0);
 
     OutputCapture quiet3;
     ASSERT_EQ(mpci_register(vendor, 0, ok, nullptr), 0);
     quiet3.finish();
-    ASSERT_EQ(send(8, {1}, 4, 1).result, 0);
+    ASSERT_EQ(sendTo(8, {1}, 1, 4).result, 0);
 
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].callback, 'A');
@@ -359,7 +323,7 @@ TEST_F(MessageSendTest, EveryReportedControllerAnswers)
     ASSERT_EQ(reportedEids, (std::vector<uint8_t>{8, 9}));
     for (const uint8_t eid : reportedEids)
     {
-        const auto s = send(eid, {0x7e}, 8, 1);
+        const auto s = sendTo(eid, {0x7e}, 1, 8);
         EXPECT_EQ(s.result, 0);
         EXPECT_THAT(
             std::vector<uint8_t>(s.buffer.begin(), s.buffer.begin() + 2),

@@ -5,6 +5,7 @@
 #include "mpci.h"
 
 #include "board.hpp"
+#include "bus_call_timeout.hpp"
 #include "bus_environment.hpp"
 #include "consumer.hpp"
 #include "library.hpp"
@@ -206,11 +207,4 @@ TEST_F(CallTimeoutTest, AHungServiceMakesTheRegistrationFindNothing)
 } // namespace
 } // namespace mpci::test
 
-int main(int argc, char** argv)
-{
-    // Before any sd-bus call of this process: sd-bus caches the value.
-    ::setenv("SYSTEMD_BUS_TIMEOUT", mpci::test::callTimeout, 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
-    return RUN_ALL_TESTS();
-}
+const char* const mpci::test::busCallTimeout = mpci::test::callTimeout;

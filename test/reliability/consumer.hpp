@@ -6,10 +6,12 @@
 #include "mpci.h"
 
 #include "board.hpp"
+#include "captured_send.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "private_bus.hpp"
 #include "simulator.hpp"
+#include "text_lines.hpp"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -32,8 +34,6 @@ namespace mpci::test
 inline constexpr uint16_t vendor = 0x1000;
 inline constexpr unsigned rxc430 = 0x10E2;
 inline constexpr unsigned rxc540 = 0x0017;
-inline constexpr uint8_t fill = 0xEE; // the response buffer beforehand
-inline const std::string failedLine = "Failed VTQ_sendPCIeCmd\n";
 inline const std::string noCtrlLine = "[mpci_register] No ctrl found!\n";
 
 // EIDs 8 and 9, an RXC430 and an RXC540 of `vendor`, both echoing.
@@ -108,106 +108,6 @@ inline Registered registerConsumer(uint16_t vendorId = vendor)
     auto [out, err] = capture.finish();
     return {result, out, err};
 }
-
-struct Sent
-{
-    int result;
-    uint32_t respLen;
-    std::vector<uint8_t> buffer; // one byte past what may be written
-    std::string out;
-    std::string err;
-
-    // The response as the caller sees it: the first respLen bytes.
-    std::vector<uint8_t> response() const
-    {
-        return {buffer.begin(),
-                buffer.begin() + std::min<size_t>(respLen, buffer.size())};
-    }
-};
-
-// The buffer has room for the capacity, or for the most the library writes
-// (MPCI_MAX_PAYLOAD) when the capacity is larger, plus one byte.
-inline Sent sendTo(uint8_t eid, const std::vector<uint8_t>& request,
-                   uint32_t attempts, uint32_t capacity = 64)
-{
-    Sent s{};
-    s.buffer.assign(std::min(capacity, MPCI_MAX_PAYLOAD) + size_t{1}, fill);
-    s.respLen = capacity;
-    OutputCapture capture;
-    s.result = mpci_send_msg(eid, request.empty() ? nullptr : request.data(),
-                             static_cast<uint32_t>(request.size()),
-                             s.buffer.data(), &s.respLen, attempts);
-    auto [out, err] = capture.finish();
-    s.out = out;
-    s.err = err;
-    return s;
-}
-
-inline std::string repeated(const std::string& line, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; ++i)
-    {
-        out += line;
-    }
-    return out;
-}
-
-inline std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size())
-    {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-        {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-// How many payload exchanges the simulator received, for any EID.
-inline size_t exchangeCount(const Simulator& sim)
-{
-    const auto calls = sim.calls();
-    return static_cast<size_t>(
-        std::count_if(calls.begin(), calls.end(), [](const auto& call) {
-            return call.at("member") == "SendReceiveMctpMessagePayload";
-        }));
-}
-
-// Waits (up to 10 s) until the simulator has logged at least `count`
-// exchanges, and returns how many it has: a call that failed before it was
-// answered may not have reached the simulator's log yet.
-inline size_t awaitExchanges(const Simulator& sim, size_t count)
-{
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t seen = exchangeCount(sim);
-    while (seen < count && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        seen = exchangeCount(sim);
-    }
-    return seen;
-}
-
-// The line of an exchange whose call sd-bus gave up on or the bus refused.
-inline std::string callFailed(const std::string& error)
-{
-    return "D-Bus method call failed: sd_bus_call: " + error;
-}
-
-// The bus's error when no MCTP daemon is on it, in the test bus's words.
-inline const std::string mctpUnknown =
-    "org.freedesktop.DBus.Error.ServiceUnknown: " +
-    busErrorText("org.freedesktop.DBus.Error.ServiceUnknown",
-                 "xyz.openbmc_project.MCTP_PCIe");
 
 // SIGSTOP: the process keeps its names but answers nothing until SIGCONT.
 class Hang

@@ -327,10 +327,3 @@ TEST_F(LateRepliesTest, AnAsynchronousSendCompletesOnlyWhenTheHostProcesses)
 
 } // namespace
 } // namespace mpci::test
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
-    return RUN_ALL_TESTS();
-}

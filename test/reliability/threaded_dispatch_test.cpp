@@ -9,6 +9,7 @@
 
 #include "async_completions.hpp"
 #include "board.hpp"
+#include "bus_call_timeout.hpp"
 #include "bus_environment.hpp"
 #include "consumer.hpp"
 #include "host_thread.hpp"
@@ -402,11 +403,4 @@ TEST_F(ThreadedDispatchTest, AnEndedThreadsDefaultLoopIsNeverFreed)
 } // namespace
 } // namespace mpci::test
 
-int main(int argc, char** argv)
-{
-    // Before any sd-bus call of this process: sd-bus caches the value.
-    ::setenv("SYSTEMD_BUS_TIMEOUT", "5s", 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
-    return RUN_ALL_TESTS();
-}
+const char* const mpci::test::busCallTimeout = "5s";

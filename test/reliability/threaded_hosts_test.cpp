@@ -5,6 +5,7 @@
 #include "mpci.h"
 
 #include "board.hpp"
+#include "bus_call_timeout.hpp"
 #include "bus_environment.hpp"
 #include "consumer.hpp"
 #include "host_thread.hpp"
@@ -782,13 +783,6 @@ TEST_F(ThreadedHostsTest, ASignalDuringTheWaitFailsOnceWhereAnEventLoopRuns)
 } // namespace
 } // namespace mpci::test
 
-int main(int argc, char** argv)
-{
-    // Before any sd-bus call of this process: sd-bus caches the value. A
-    // cancel acts once the call it came during is over, so the hung
-    // service's calls end after this long.
-    ::setenv("SYSTEMD_BUS_TIMEOUT", "3s", 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
-    return RUN_ALL_TESTS();
-}
+// A cancel acts once the call it came during is over, so the hung service's
+// calls end after this long.
+const char* const mpci::test::busCallTimeout = "3s";

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // busctl, a real D-Bus client, drives mpci-sim's control interface as a
 // person at a shell would: each change shows in what busctl reads next.
-#include "bus_environment.hpp"
-#include "child_process.hpp"
+#include "busctl.hpp"
 #include "simulator.hpp"
 
 #include <chrono>
@@ -16,9 +15,6 @@
 
 #ifndef MPCI_SOURCE_ROOT
 #error "MPCI_SOURCE_ROOT must name the source tree"
-#endif
-#ifndef MPCI_BUSCTL
-#error "MPCI_BUSCTL must name the busctl program"
 #endif
 
 namespace mpci::test
@@ -34,15 +30,6 @@ constexpr const char* mctp = "xyz.openbmc_project.MCTP_PCIe";
 constexpr const char* pciDevice =
     "xyz.openbmc_project.Inventory.Decorator.PCIDevice";
 constexpr const char* endpointInterface = "xyz.openbmc_project.MCTP.Endpoint";
-
-// busctl is a build-machine program: it runs as it is, also when the test
-// itself runs under an emulator.
-ProgramRun busctl(std::vector<std::string> args)
-{
-    args.insert(args.begin(),
-                {MPCI_BUSCTL, "--address=" + busAddress(), "--no-pager"});
-    return runProgram(args, std::chrono::seconds(60));
-}
 
 ProgramRun control(const std::string& member, const std::string& signature,
                    const std::vector<std::string>& args)

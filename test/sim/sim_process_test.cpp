@@ -6,6 +6,7 @@
 #include "sim_client.hpp"
 #include "simulator.hpp"
 #include "temp_dir.hpp"
+#include "text_lines.hpp"
 
 #include <signal.h>
 
@@ -318,16 +319,6 @@ std::string fixtureWith(const std::string& type, const std::string& value)
     return R"json({"objects": [{"service": "xyz.openbmc_project.MCTP_PCIe",
         "path": "/a", "interfaces": {"xyz.A": {"P": {"type": ")json" +
            type + "\", \"value\": " + value + "}}}}]}";
-}
-
-std::string repeated(const std::string& text, std::size_t times)
-{
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i)
-    {
-        out += text;
-    }
-    return out;
 }
 
 // Variants around a byte: {"type": "v", "value": ...} `depth` times.

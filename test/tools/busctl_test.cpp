@@ -2,8 +2,7 @@
 // busctl, a real D-Bus client, against mpci-sim serving each example board:
 // the object tree, introspection, property reads and method calls come out
 // as they would from the BMC's own services.
-#include "bus_environment.hpp"
-#include "child_process.hpp"
+#include "busctl.hpp"
 #include "private_bus.hpp"
 #include "simulator.hpp"
 
@@ -19,9 +18,6 @@
 #ifndef MPCI_EXAMPLES_DIR
 #error "MPCI_EXAMPLES_DIR must name the examples directory"
 #endif
-#ifndef MPCI_BUSCTL
-#error "MPCI_BUSCTL must name the busctl program"
-#endif
 
 namespace mpci::test
 {
@@ -36,15 +32,6 @@ const std::filesystem::path examples = MPCI_EXAMPLES_DIR;
 
 constexpr const char* mapper = "xyz.openbmc_project.ObjectMapper";
 constexpr const char* mctp = "xyz.openbmc_project.MCTP_PCIe";
-
-// busctl is a build-machine program: it runs as it is, also when the test
-// itself runs under an emulator.
-ProgramRun busctl(std::vector<std::string> args)
-{
-    args.insert(args.begin(),
-                {MPCI_BUSCTL, "--address=" + busAddress(), "--no-pager"});
-    return runProgram(args, std::chrono::seconds(60));
-}
 
 std::vector<std::filesystem::path> exampleBoards()
 {

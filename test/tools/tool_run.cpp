@@ -4,7 +4,6 @@
 #include "host_command.hpp"
 
 #include <cstdlib>
-#include <sstream>
 
 #ifndef MPCITOOL_PATH
 #error "MPCITOOL_PATH must name the mpcitool program"
@@ -42,18 +41,6 @@ ProgramRun runProgram(const std::string& program,
 ProgramRun runTool(const std::vector<std::string>& args)
 {
     return runProgram(MPCITOOL_PATH, args);
-}
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-    {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 } // namespace mpci::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "child_process.hpp"
+#include "text_lines.hpp"
 
 #include <chrono>
 #include <string>
@@ -20,8 +21,5 @@ ProgramRun runProgram(
 
 // runProgram for the mpcitool that was built.
 ProgramRun runTool(const std::vector<std::string>& args);
-
-// The lines of `text`, each without its newline.
-std::vector<std::string> linesOf(const std::string& text);
 
 } // namespace mpci::test
