@@ -32,6 +32,20 @@ install_packages() {
     scripts/install-deps "$@"
 }
 
+# What the stages need beyond scripts/install-deps, in one place: each
+# stage's script installs its own, and scripts/test all of them first, in
+# one apt run, so that every build it configures sees the same packages
+# (sdbusplus takes Boost whenever it is installed, and a build configured
+# without it builds anew once it is there).
+# shellcheck disable=SC2034 # used by the scripts that source this file
+clang_packages=(clang-19 libclang-rt-19-dev)
+# shellcheck disable=SC2034
+mapperx_packages=(libboost1.81-dev libtinyxml2-dev libdbus-1-dev)
+# shellcheck disable=SC2034
+tsan_packages=(libtsan2)
+# shellcheck disable=SC2034
+valgrind_packages=(valgrind)
+
 # Prints "dbus-broker" where the package may be installed: its package makes
 # itself the machine's system bus (dbus.service) on a machine that boots
 # with systemd, so there it is used only when already installed.
