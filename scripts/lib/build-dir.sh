@@ -10,6 +10,16 @@
 # has (a python3 earlier on PATH may lack them).
 export PATH=/usr/bin:$PATH
 
+# meson test runs as many tests at once as the machine has cores, counting
+# all of them even when the process may use only a few (taskset, a CI
+# container's share). The tests mostly wait on buses, replies and timeouts,
+# so a small machine runs four a core (up to 16, and never fewer than one
+# a core); MESON_TESTTHREADS chooses another number.
+cores=$(nproc)
+tests_at_once=$((4 * cores > 16 ? 16 : 4 * cores))
+export MESON_TESTTHREADS=${MESON_TESTTHREADS:-$((tests_at_once > cores ? tests_at_once : cores))}
+unset cores tests_at_once
+
 # Every failure names the command that failed; its output is above it.
 set -E
 trap 'echo "FAILED: \`$BASH_COMMAND\` (exit $?) at ${BASH_SOURCE[0]}:$LINENO" >&2' ERR
