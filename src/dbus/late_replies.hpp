@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "call_context.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
@@ -19,9 +21,10 @@ namespace mpci
 //   (a host that runs one dispatches the connection itself, and sd-bus
 //   drops a reply nobody waits for there), while it is open, outside a
 //   dispatch (sd-bus refuses to process from inside a handler), and while
-//   no asynchronous send of the library's is in flight (its host then
-//   processes the connection through mpci_process or its loop, which drops
-//   such replies too).
+//   nothing else processes it (CallContext: the library's own loop source,
+//   or an asynchronous send in flight, whose host then processes the
+//   connection through mpci_process or its loop, which drops such replies
+//   too).
 // - While they run, a filter of the library's, added in front of the
 //   host's, takes every message first: it keeps a reply the library is
 //   waiting for, drops a reply to a call the library gave up on, and holds
@@ -35,16 +38,9 @@ namespace mpci
 /** CLOCK_MONOTONIC in microseconds, the clock of awaitReply's start. */
 uint64_t nowUs();
 
-/** Remembers a call whose reply may still come after the caller gave up. */
-void abandonReply(sd_bus* conn, uint64_t cookie);
-
-/** Forgets the abandoned calls of a connection the library lets go of, so
- * that a later connection at the same address is not taken for it. */
-void forgetConnection(sd_bus* conn);
-
-/** Drops the replies of abandoned calls that reached the read queue.
+/** Drops the replies of the abandoned calls that reached the read queue.
  * Costs nothing while no call was abandoned. */
-void dropLateReplies(sd_bus* conn);
+void dropLateReplies(const CallContext& calls, sd_bus* conn);
 
 /**
  * Waits for the reply to `cookie` after sd_bus_call gave up with EINTR,
@@ -54,7 +50,7 @@ void dropLateReplies(sd_bus* conn);
  *         connection (see above); another negative errno on a broken
  *         connection.
  */
-int awaitReply(sd_bus* conn, uint64_t cookie, uint64_t start,
-               sd_bus_message** reply);
+int awaitReply(const CallContext& calls, sd_bus* conn, uint64_t cookie,
+               uint64_t start, sd_bus_message** reply);
 
 } // namespace mpci

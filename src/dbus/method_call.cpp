@@ -33,8 +33,8 @@ uint64_t cookieOf(sdbusplus::message_t& request)
 
 // sd_bus_call gave up with EINTR after the request went out: wait for the
 // same reply instead of letting the caller send the request again.
-sdbusplus::message_t resumeCall(sd_bus* conn, sdbusplus::message_t& request,
-                                uint64_t start,
+sdbusplus::message_t resumeCall(const CallContext& calls, sd_bus* conn,
+                                sdbusplus::message_t& request, uint64_t start,
                                 sdbusplus::exception::SdBusError& interrupted)
 {
     const uint64_t cookie = cookieOf(request);
@@ -43,18 +43,18 @@ sdbusplus::message_t resumeCall(sd_bus* conn, sdbusplus::message_t& request,
         throw std::move(interrupted);
     }
     sd_bus_message* reply = nullptr;
-    const int r = awaitReply(conn, cookie, start, &reply);
+    const int r = awaitReply(calls, conn, cookie, start, &reply);
     if (r == -EINTR)
     {
         // The library cannot wait here; the reply is dropped when it comes.
-        abandonReply(conn, cookie);
+        calls.abandoned.add(conn, cookie);
         throw std::move(interrupted);
     }
     if (r < 0)
     {
         if (r == -ETIMEDOUT)
         {
-            abandonReply(conn, cookie);
+            calls.abandoned.add(conn, cookie);
         }
         throw sdbusplus::exception::SdBusError(-r, "sd_bus_call");
     }
@@ -71,7 +71,7 @@ sdbusplus::message_t resumeCall(sd_bus* conn, sdbusplus::message_t& request,
 
 // The call itself, with the EINTR wait resumed and the cookie of a call
 // given up on remembered.
-sdbusplus::message_t callOnce(sdbusplus::bus_t& conn,
+sdbusplus::message_t callOnce(const CallContext& calls, sdbusplus::bus_t& conn,
                               sdbusplus::message_t& request)
 {
     const uint64_t start = nowUs();
@@ -83,13 +83,13 @@ sdbusplus::message_t callOnce(sdbusplus::bus_t& conn,
     {
         if (e.get_errno() == EINTR)
         {
-            return resumeCall(connectionOf(request), request, start, e);
+            return resumeCall(calls, connectionOf(request), request, start, e);
         }
         if (e.get_errno() == ETIMEDOUT)
         {
             if (const uint64_t cookie = cookieOf(request); cookie != 0)
             {
-                abandonReply(connectionOf(request), cookie);
+                calls.abandoned.add(connectionOf(request), cookie);
             }
         }
         throw;
@@ -98,8 +98,9 @@ sdbusplus::message_t callOnce(sdbusplus::bus_t& conn,
 
 } // namespace
 
-MPCI_CATCHES_FORCED_UNWIND sdbusplus::message_t callMethod(
-    sdbusplus::bus_t& conn, sdbusplus::message_t& request)
+sdbusplus::message_t callMethod(const CallContext& calls,
+                                sdbusplus::bus_t& conn,
+                                sdbusplus::message_t& request)
 {
     sd_bus* const raw = connectionOf(request);
     if (raw == nullptr)
@@ -109,28 +110,15 @@ MPCI_CATCHES_FORCED_UNWIND sdbusplus::message_t callMethod(
     }
     std::optional<sdbusplus::message_t> reply;
     std::exception_ptr failure;
-    {
-        const CancelDeferred deferred;
-        try
-        {
-            reply.emplace(callOnce(conn, request));
-        }
-        catch (const abi::__forced_unwind&)
-        {
-            // Cancellation is off here, but a thread that ends all the same
-            // must not be held.
-            throw;
-        }
-        catch (...)
-        {
-            failure = std::current_exception();
-        }
+    // A cancel that came while the call waited acts once sd-bus is done:
+    // the thread unwinds through the library's frames only.
+    cancelDeferred([&] {
+        catchAllButUnwind(
+            [&] { reply.emplace(callOnce(calls, conn, request)); },
+            [&](const std::exception*) { failure = std::current_exception(); });
         // However the call ended, so that late replies cannot pile up.
-        dropLateReplies(raw);
-    }
-    // A cancel that came while the call waited acts here, once sd-bus is
-    // done: the thread unwinds through the library's frames only.
-    pthread_testcancel();
+        dropLateReplies(calls, raw);
+    });
     if (failure)
     {
         std::rethrow_exception(failure);

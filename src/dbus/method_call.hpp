@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "call_context.hpp"
+
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/message.hpp>
 
@@ -21,7 +23,8 @@ namespace mpci
  * @throws sdbusplus::exception::SdBusError named "sd_bus_call", as the
  *         binding's call throws it.
  */
-sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
+sdbusplus::message_t callMethod(const CallContext& calls,
+                                sdbusplus::bus_t& conn,
                                 sdbusplus::message_t& request);
 
 } // namespace mpci

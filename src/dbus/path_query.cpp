@@ -1,32 +1,33 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "mpci.h"
-
 #include "bmc_names.hpp"
 #include "connection.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "interface/library_lock.hpp"
 #include "method_call.hpp"
+#include "queries.hpp"
 
 #include <sdbusplus/exception.hpp>
 
 #include <cstdint>
 #include <optional>
 
-std::vector<std::string> getDedicatedPaths(const std::string& subtree,
-                                           const std::string& interface)
+namespace mpci
 {
-    const auto lock = mpci::lockLibrary();
+
+std::vector<std::string> findPaths(const CallContext& calls,
+                                   const std::string& subtree,
+                                   const std::string& interface)
+{
     std::vector<std::string> paths;
     const std::vector<std::string> interfaces{interface};
     std::optional<sdbusplus::exception::SdBusError> failure;
     try
     {
-        auto& conn = mpci::connection();
-        auto request = conn.new_method_call(
-            mpci::bmc::mapperService, mpci::bmc::mapperPath,
-            mpci::bmc::mapperInterface, mpci::bmc::subTreePathsMethod);
+        auto& conn = connection();
+        auto request =
+            conn.new_method_call(bmc::mapperService, bmc::mapperPath,
+                                 bmc::mapperInterface, bmc::subTreePathsMethod);
         request.append(subtree, int32_t{0}, interfaces);
-        auto reply = mpci::callMethod(conn, request);
+        auto reply = callMethod(calls, conn, request);
         // Reads straight into the result, so a reply that breaks part-way
         // still yields the paths before the break.
         reply.read(paths);
@@ -38,7 +39,9 @@ std::vector<std::string> getDedicatedPaths(const std::string& subtree,
     }
     if (failure)
     {
-        mpci::reportFailure("Error getting managed objects: ", *failure);
+        reportFailure("Error getting managed objects: ", *failure);
     }
     return paths;
 }
+
+} // namespace mpci

@@ -5,7 +5,6 @@
 
 #include "connection.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "interface/library_lock.hpp"
 #include "method_call.hpp"
 #include "payload_message.hpp"
 
@@ -19,7 +18,8 @@
 namespace mpci
 {
 
-int exchangePayload(VTQPCIeCmd* cmd, bool& mayBeAnswered)
+int exchangePayload(const CallContext& calls, VTQPCIeCmd* cmd,
+                    bool& mayBeAnswered)
 {
     mayBeAnswered = false;
     std::optional<sdbusplus::exception::SdBusError> failure;
@@ -28,7 +28,7 @@ int exchangePayload(VTQPCIeCmd* cmd, bool& mayBeAnswered)
         auto& conn = mpci::connection();
         auto call = mpci::newPayloadCall(conn, cmd->eid, cmd->reqData,
                                          cmd->reqLen, cmd->methodParam);
-        auto reply = mpci::callMethod(conn, call);
+        auto reply = mpci::callMethod(calls, conn, call);
         const auto response = mpci::readPayloadResponse(reply.get());
         // A response that does not fit is refused silently; the record and
         // the buffer stay as the caller left them.
@@ -56,10 +56,3 @@ int exchangePayload(VTQPCIeCmd* cmd, bool& mayBeAnswered)
 }
 
 } // namespace mpci
-
-int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
-{
-    const auto lock = mpci::lockLibrary();
-    bool mayBeAnswered = false;
-    return mpci::exchangePayload(cmd, mayBeAnswered);
-}

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "mpci.h"
-
 #include "bmc_names.hpp"
 #include "connection.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "interface/library_lock.hpp"
 #include "method_call.hpp"
+#include "queries.hpp"
 
 #include <sdbusplus/exception.hpp>
 
 #include <optional>
+
+namespace mpci
+{
 
 namespace
 {
@@ -18,17 +19,17 @@ constexpr auto failureLead = "Failed to get property from ";
 
 } // namespace
 
-PropertyValue getProperty(const std::string& service, const std::string& path,
-                          const std::string& interface,
-                          const std::string& property)
+PropertyValue readProperty(const CallContext& calls, const std::string& service,
+                           const std::string& path,
+                           const std::string& interface,
+                           const std::string& property)
 {
-    const auto lock = mpci::lockLibrary();
     // Failures are reported once their handler is left (see reportFailure).
     std::optional<sdbusplus::exception::SdBusError> failure;
     sdbusplus::bus_t* conn = nullptr;
     try
     {
-        conn = &mpci::connection();
+        conn = &connection();
     }
     catch (sdbusplus::exception::SdBusError& e)
     {
@@ -36,20 +37,20 @@ PropertyValue getProperty(const std::string& service, const std::string& path,
     }
     if (failure)
     {
-        mpci::reportFailure(failureLead, path, *failure);
+        reportFailure(failureLead, path, *failure);
         return {};
     }
 
     // A request that cannot be built (a malformed name or path) is the
     // caller's error: it leaves this function unhandled.
-    auto request = conn->new_method_call(
-        service.c_str(), path.c_str(), mpci::bmc::propertiesInterface,
-        mpci::bmc::getMethod);
+    auto request =
+        conn->new_method_call(service.c_str(), path.c_str(),
+                              bmc::propertiesInterface, bmc::getMethod);
     request.append(interface, property);
 
     try
     {
-        auto reply = mpci::callMethod(*conn, request);
+        auto reply = callMethod(calls, *conn, request);
         PropertyValue value;
         reply.read(value);
         return value;
@@ -58,6 +59,8 @@ PropertyValue getProperty(const std::string& service, const std::string& path,
     {
         failure.emplace(std::move(e));
     }
-    mpci::reportFailure(failureLead, path, *failure);
+    reportFailure(failureLead, path, *failure);
     return {};
 }
+
+} // namespace mpci

@@ -9,19 +9,18 @@
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
 
-#include <cxxabi.h>
 #include <poll.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
 #include <cerrno>
 
-extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg_async(
+extern "C" int mpci_send_msg_async(
     uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint32_t capacity,
     uint32_t attempts, SendDoneCallback done, void* context)
 {
-    try
-    {
+    return mpci::catchAllButUnwind(
+        [&] {
         const auto lock = mpci::lockLibrary();
         sd_bus* connection = mpci::libraryConnection();
         // The exchange carries 16-bit lengths: never send a request cut
@@ -39,16 +38,11 @@ extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg_async(
         const bool started = mpci::startSend(eid, reqData, reqLen, capacity,
                                              attempts, done, context);
         return started ? MPCI_OK : MPCI_SEND_FAILED;
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
+        },
+        [](const std::exception*) {
         // The lock could not be taken: nothing was started.
         return MPCI_SEND_FAILED;
-    }
+    });
 }
 
 extern "C" int mpci_attach_event(sd_event* event)
@@ -148,12 +142,9 @@ extern "C" int mpci_process(void)
     {
         return r;
     }
-    {
-        // A dispatch cut short inside sd-bus would leave the connection
-        // refusing every later one; a cancel acts once it is over.
-        const mpci::CancelDeferred deferred;
-        r = sd_bus_process(connection, nullptr);
-    }
-    pthread_testcancel();
-    return r;
+    // A dispatch cut short inside sd-bus would leave the connection
+    // refusing every later one; a cancel acts once it is over.
+    return mpci::cancelDeferred([&] {
+        return sd_bus_process(connection, nullptr);
+    });
 }

@@ -3,8 +3,8 @@
 
 #include "mpci.h"
 
+#include "connection_state.hpp"
 #include "dbus/connection.hpp"
-#include "dbus/late_replies.hpp"
 #include "readiness.hpp"
 #include "thread_end.hpp"
 
@@ -90,7 +90,7 @@ void releaseConnection()
     }
     sd_bus* const conn = libraryConnection();
     unfollowConnection(conn);
-    forgetConnection(conn);
+    forgetConnectionState(conn);
     if (isKept(conn))
     {
         sd_bus_flush(conn);

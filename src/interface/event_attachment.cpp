@@ -111,47 +111,44 @@ int onPrepare(sd_event_source* /*source*/, void* /*userdata*/)
     return 0;
 }
 
-MPCI_CATCHES_FORCED_UNWIND int onReady(sd_event_source* /*source*/, int /*fd*/,
-                                       uint32_t /*revents*/, void* /*userdata*/)
+// One turn of the library's source: a step of the sends, or else a
+// processing of the connection, under the library's lock.
+void dispatchOnce()
+{
+    const auto lock = lockLibrary();
+    // One step a turn: a long run of attempts that fail at once leaves the
+    // loop's other sources their turns.
+    if (advanceSends())
+    {
+        return;
+    }
+    sd_bus* conn = followedConnection();
+    if (!loopProcesses(conn))
+    {
+        return;
+    }
+    const int r = sd_bus_process(conn, nullptr);
+    // As sd-bus's own attachment does, a connection that cannot be
+    // processed is closed rather than spun on. Not for a dispatch refused
+    // from inside another, nor for another process's.
+    if (r < 0 && r != -EBUSY && r != -ECHILD && followedConnection() == conn)
+    {
+        sd_bus_close(conn);
+    }
+}
+
+int onReady(sd_event_source* /*source*/, int /*fd*/, uint32_t /*revents*/,
+            void* /*userdata*/)
 {
     // A cancel that comes during the dispatch (in a done callback, say)
     // acts at the thread's next cancellation point once the loop has
     // control back: never inside sd-bus, and never unwinding sd-event out
-    // of its own dispatch.
+    // of its own dispatch. A done callback that ends its thread
+    // (pthread_exit) unwinds on.
     const CancelDeferred deferred;
-    try
-    {
-        const auto lock = lockLibrary();
-        // One step a turn: a long run of attempts that fail at once leaves
-        // the loop's other sources their turns.
-        if (advanceSends())
-        {
-            return 0;
-        }
-        sd_bus* conn = followedConnection();
-        if (!loopProcesses(conn))
-        {
-            return 0;
-        }
-        const int r = sd_bus_process(conn, nullptr);
-        // As sd-bus's own attachment does, a connection that cannot be
-        // processed is closed rather than spun on. Not for a dispatch
-        // refused from inside another, nor for another process's.
-        if (r < 0 && r != -EBUSY && r != -ECHILD &&
-            followedConnection() == conn)
-        {
-            sd_bus_close(conn);
-        }
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        // A done callback that ended its thread (pthread_exit).
-        throw;
-    }
-    catch (...)
-    {
+    catchAllButUnwind(dispatchOnce, [](const std::exception*) {
         // The lock could not be taken: the next round tries again.
-    }
+    });
     return 0;
 }
 
@@ -196,6 +193,12 @@ int prepareDispatch(sd_bus* connection)
     }
     followConnection(connection);
     return r < 0 ? r : 0;
+}
+
+sd_bus* loopConnection()
+{
+    sd_bus* const conn = followedConnection();
+    return loopProcesses(conn) ? conn : nullptr;
 }
 
 bool loopProcesses(sd_bus* connection)

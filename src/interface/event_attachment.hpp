@@ -31,6 +31,9 @@ int prepareDispatch(sd_bus* connection);
 /** Whether the library's own source on a loop processes `connection`. */
 bool loopProcesses(sd_bus* connection);
 
+/** The connection the library's own source processes; null for none. */
+sd_bus* loopConnection();
+
 /**
  * Makes the readiness descriptor show at once that advanceSends() has
  * work (a failure to complete, or an attempt that waits for room on the

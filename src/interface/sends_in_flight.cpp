@@ -9,7 +9,6 @@
 #include "init_order.hpp"
 #include "library_lock.hpp"
 
-#include <cxxabi.h>
 #include <systemd/sd-bus.h>
 
 #include <sdbusplus/exception.hpp>
@@ -188,26 +187,18 @@ void wakeIfDue()
     }
 }
 
-MPCI_CATCHES_FORCED_UNWIND void callDone(const SendInFlight& send, int status,
-                                         uint8_t* data, uint32_t length)
+// The completion happens whatever the host's callback throws: that is its
+// own and must not cross sd-bus or the event loop.
+void callDone(const SendInFlight& send, int status, uint8_t* data,
+              uint32_t length)
 {
-    try
-    {
-        send.done(send.context, send.eid, status, data, length);
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        // The completion happened; what the host's callback threw is its
-        // own and must not cross sd-bus or the event loop.
-    }
+    catchAllButUnwind(
+        [&] { send.done(send.context, send.eid, status, data, length); },
+        [](const std::exception*) {});
 }
 
-MPCI_CATCHES_FORCED_UNWIND void complete(
-    const SendInFlight& send, std::optional<std::span<const uint8_t>> response)
+void complete(const SendInFlight& send,
+              std::optional<std::span<const uint8_t>> response)
 {
     if (!response)
     {
@@ -221,18 +212,9 @@ MPCI_CATCHES_FORCED_UNWIND void complete(
     const RecvReqCallback receive = MCTP_RecvReq;
     if (length != 0 && receive != nullptr)
     {
-        try
-        {
-            receive(send.eid, data, length, 0, 0);
-        }
-        catch (const abi::__forced_unwind&)
-        {
-            throw;
-        }
-        catch (...)
-        {
-            // A throwing receive callback does not undo the success.
-        }
+        // A throwing receive callback does not undo the success.
+        catchAllButUnwind([&] { receive(send.eid, data, length, 0, 0); },
+                          [](const std::exception*) {});
     }
     callDone(send, MPCI_OK, data, length);
 }
