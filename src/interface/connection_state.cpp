@@ -1,34 +1,51 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "connection_state.hpp"
 
-#include "event_attachment.hpp"
-#include "readiness.hpp"
+#include "mpci.h"
+
+#include "dbus/connection.hpp"
+#include "init_order.hpp"
 #include "sends_in_flight.hpp"
+
+#include <systemd/sd-bus.h>
 
 namespace mpci
 {
-namespace
+
+ConnectionState connectionState
+    __attribute__((init_priority(MPCI_INIT_PRIORITY_STATE)));
+
+ConnectionState::~ConnectionState()
 {
-
-// Trivially destructible: a thread still sending while the process exits
-// finds it as it was.
-ConnectionState state;
-
-} // namespace
-
-ConnectionState& connectionState()
-{
-    return state;
+    // The sends' calls and the library's source hold references to the
+    // connection; the descriptors go last, once the source that waits on
+    // them is gone.
+    dropSends();
+    releaseAttachment();
+    closeReadiness();
 }
 
 CallContext libraryCalls()
 {
-    return {state.abandoned, loopConnection(), sendsInFlight()};
+    return {connectionState.abandoned, loopConnection(), sendsInFlight()};
 }
 
-void forgetConnectionState(sd_bus* conn)
+void releaseConnection()
 {
-    state.abandoned.forgetConnection(conn);
+    connectionState.owner.forget();
+    if (!::bus)
+    {
+        return;
+    }
+    sd_bus* const conn = libraryConnection();
+    unfollowConnection(conn);
+    connectionState.abandoned.forgetConnection(conn);
+    if (connectionState.owner.keeps(conn))
+    {
+        sd_bus_flush(conn);
+        sd_bus_close(conn);
+    }
+    ::bus.reset();
 }
 
 } // namespace mpci

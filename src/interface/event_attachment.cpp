@@ -2,7 +2,7 @@
 #include "event_attachment.hpp"
 
 #include "cancellation.hpp"
-#include "init_order.hpp"
+#include "connection_state.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
@@ -23,35 +23,11 @@ namespace mpci
 namespace
 {
 
-struct Attachment
-{
-    // Not constexpr, so that it is made (and its destructor registered) at
-    // its initialisation priority.
-    Attachment() noexcept {}
-    Attachment(const Attachment&) = delete;
-    Attachment& operator=(const Attachment&) = delete;
-
-    ~Attachment()
-    {
-        sd_event_source_disable_unref(source);
-        sd_event_unref(event);
-    }
-
-    // The loop mpci_attach_event named.
-    sd_event* event = nullptr;
-    // The library's source on the loop that dispatches the connection.
-    sd_event_source* source = nullptr;
-};
-
-Attachment attachment __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
-
-// Default loops of ended threads, one reference each that is never given
-// back. Made on the first one and never destroyed, so the memory stays
-// reachable to the end.
-std::vector<sd_event*>* kept = nullptr;
+Attachment& attachment = connectionState.attachment;
 
 void keepLoop(sd_event* loop)
 {
+    auto*& kept = attachment.keptLoops;
     if (kept != nullptr &&
         std::find(kept->begin(), kept->end(), loop) != kept->end())
     {
@@ -154,6 +130,14 @@ int onReady(sd_event_source* /*source*/, int /*fd*/, uint32_t /*revents*/,
 
 } // namespace
 
+void releaseAttachment() noexcept
+{
+    sd_event_source_disable_unref(attachment.source);
+    attachment.source = nullptr;
+    sd_event_unref(attachment.event);
+    attachment.event = nullptr;
+}
+
 void rememberEvent(sd_event* event)
 {
     holdingLoop(event);
@@ -206,11 +190,6 @@ bool loopProcesses(sd_bus* connection)
     return connection != nullptr && attachment.source != nullptr &&
            followedConnection() == connection &&
            sd_bus_get_event(connection) == nullptr;
-}
-
-void wakeForWaiting()
-{
-    refreshReadiness();
 }
 
 void loopThreadEnded()

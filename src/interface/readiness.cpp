@@ -2,8 +2,8 @@
 #include "readiness.hpp"
 
 #include "cancellation.hpp"
+#include "connection_state.hpp"
 #include "dbus/late_replies.hpp"
-#include "init_order.hpp"
 #include "library_lock.hpp"
 #include "sends_in_flight.hpp"
 
@@ -20,31 +20,9 @@ namespace mpci
 namespace
 {
 
-constexpr uint64_t never = UINT64_MAX;
+constexpr uint64_t never = Readiness::never;
 
-// Trivially destructible, so that a thread still in the library at exit
-// finds it closed rather than destroyed.
-struct Readiness
-{
-    int epoll = -1;
-    int wake = -1;
-    int timer = -1;
-    // The process that made them: a forked child shares them with its
-    // parent and must leave them alone.
-    pid_t process = 0;
-
-    sd_bus* conn = nullptr;
-    // A filter that does nothing, floating on `conn`: its destroy callback
-    // says when sd-bus frees the connection.
-    sd_bus_slot* watch = nullptr;
-    // What the descriptor shows now.
-    int socket = -1;
-    uint32_t socketEvents = 0;
-    bool woken = false;
-    uint64_t armedAt = never;
-};
-
-Readiness state;
+Readiness& state = connectionState.readiness;
 
 bool inMakingProcess()
 {
@@ -159,29 +137,19 @@ void closeAll()
     }
 }
 
-// At exit or unload: nothing of the library may stay on a connection the
-// host keeps.
-struct Closer
-{
-    Closer() noexcept {}
-    ~Closer()
-    {
-        // A thread still in the library as the process exits may be using
-        // the connection and the descriptors; the exit closes them.
-        const LibraryLock lock(std::try_to_lock);
-        if (lock.held())
-        {
-            unfollowConnection(state.conn);
-            closeAll();
-        }
-    }
-    Closer(const Closer&) = delete;
-    Closer& operator=(const Closer&) = delete;
-};
-
-Closer closer __attribute__((init_priority(MPCI_INIT_PRIORITY_READINESS)));
-
 } // namespace
+
+void closeReadiness() noexcept
+{
+    // A thread still in the library as the process exits may be using the
+    // connection and the descriptors; the exit closes them.
+    const LibraryLock lock(std::try_to_lock);
+    if (lock.held())
+    {
+        unfollowConnection(state.conn);
+        closeAll();
+    }
+}
 
 int readinessDescriptor()
 {

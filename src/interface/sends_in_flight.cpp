@@ -2,12 +2,12 @@
 #include "sends_in_flight.hpp"
 
 #include "cancellation.hpp"
+#include "connection_state.hpp"
 #include "dbus/async_exchange.hpp"
 #include "dbus/payload_message.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "event_attachment.hpp"
-#include "init_order.hpp"
 #include "library_lock.hpp"
+#include "readiness.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -22,11 +22,6 @@
 
 namespace mpci
 {
-
-namespace
-{
-
-class SendList;
 
 // One send: the record and, right behind it in the same heap block, the
 // request bytes.
@@ -60,57 +55,16 @@ struct SendInFlight
     }
 };
 
-// A first-in, first-out list through the sends themselves, so that moving
-// a send between lists or off them never allocates.
-class SendList
+namespace
 {
-  public:
-    void pushBack(SendInFlight* send) noexcept
-    {
-        send->prev = tail;
-        send->next = nullptr;
-        send->list = this;
-        (tail != nullptr ? tail->next : head) = send;
-        tail = send;
-        ++count;
-    }
-
-    SendInFlight* front() const noexcept
-    {
-        return head;
-    }
-
-    bool empty() const noexcept
-    {
-        return head == nullptr;
-    }
-
-    size_t size() const noexcept
-    {
-        return count;
-    }
-
-  private:
-    friend void takeOff(SendInFlight* send) noexcept;
-
-    SendInFlight* head = nullptr;
-    SendInFlight* tail = nullptr;
-    size_t count = 0;
-};
 
 // Takes a send off the list it is on, if any.
 void takeOff(SendInFlight* send) noexcept
 {
-    SendList* const list = send->list;
-    if (list == nullptr)
+    if (send->list != nullptr)
     {
-        return;
+        send->list->remove(send);
     }
-    (send->prev != nullptr ? send->prev->next : list->head) = send->next;
-    (send->next != nullptr ? send->next->prev : list->tail) = send->prev;
-    send->next = send->prev = nullptr;
-    send->list = nullptr;
-    --list->count;
 }
 
 // Releasing a send takes it off its list and cancels its pending call: a
@@ -138,41 +92,7 @@ OwnedSend popFront(SendList& list) noexcept
     return OwnedSend(front);
 }
 
-struct Sends
-{
-    // Not constexpr, so that it is made (and its destructor registered) at
-    // its initialisation priority.
-    Sends() noexcept {}
-    Sends(const Sends&) = delete;
-    Sends& operator=(const Sends&) = delete;
-
-    // At exit the sends are dropped: their calls are cancelled and nobody
-    // is called back, since the callers' contexts may be gone already.
-    ~Sends()
-    {
-        for (SendList* list : {&finished, &pending, &queued})
-        {
-            while (popFront(*list))
-            {}
-        }
-    }
-
-    // A call of the send waits for its reply on the bus; at most
-    // MPCI_MAX_ASYNC_CALLS.
-    SendList pending;
-    // The next attempt is yet to be sent, in order: the send waits for room
-    // on the bus, or for the next processing after an attempt that failed
-    // at once.
-    SendList queued;
-    // Every attempt failed outside a reply callback; the completion waits
-    // for the next processing.
-    SendList finished;
-    // How many failSendsInFlight runs are under way (a done callback may
-    // register again).
-    unsigned replacing = 0;
-};
-
-Sends sends __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
+SendQueues& sends = connectionState.sends;
 
 bool roomOnTheBus()
 {
@@ -183,7 +103,7 @@ void wakeIfDue()
 {
     if (sendsDue())
     {
-        wakeForWaiting();
+        refreshReadiness();
     }
 }
 
@@ -328,6 +248,34 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
 }
 
 } // namespace
+
+void SendList::pushBack(SendInFlight* send) noexcept
+{
+    send->prev = tail;
+    send->next = nullptr;
+    send->list = this;
+    (tail != nullptr ? tail->next : head) = send;
+    tail = send;
+    ++count;
+}
+
+void SendList::remove(SendInFlight* send) noexcept
+{
+    (send->prev != nullptr ? send->prev->next : head) = send->next;
+    (send->next != nullptr ? send->next->prev : tail) = send->prev;
+    send->next = send->prev = nullptr;
+    send->list = nullptr;
+    --count;
+}
+
+void dropSends() noexcept
+{
+    for (SendList* list : {&sends.finished, &sends.pending, &sends.queued})
+    {
+        while (popFront(*list))
+        {}
+    }
+}
 
 bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
                uint32_t capacity, uint32_t attempts, SendDoneCallback done,

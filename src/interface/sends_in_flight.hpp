@@ -33,6 +33,10 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
  */
 void failSendsInFlight();
 
+/** At exit: drops every send, cancelling its call; nobody is called back,
+ * since the callers' contexts may be gone already. */
+void dropSends() noexcept;
+
 /** Whether failSendsInFlight is running (new sends are refused then). */
 bool replacingConnection();
 
