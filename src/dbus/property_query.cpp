@@ -12,32 +12,15 @@
 namespace mpci
 {
 
-namespace
-{
-
-constexpr auto failureLead = "Failed to get property from ";
-
-} // namespace
-
 PropertyValue readProperty(const CallContext& calls, const std::string& service,
                            const std::string& path,
                            const std::string& interface,
                            const std::string& property)
 {
-    // Failures are reported once their handler is left (see reportFailure).
-    std::optional<sdbusplus::exception::SdBusError> failure;
-    sdbusplus::bus_t* conn = nullptr;
-    try
+    sdbusplus::bus_t* const conn = connectedBus();
+    if (conn == nullptr)
     {
-        conn = &connection();
-    }
-    catch (sdbusplus::exception::SdBusError& e)
-    {
-        failure.emplace(std::move(e));
-    }
-    if (failure)
-    {
-        reportFailure(failureLead, path, *failure);
+        reportPropertyFailure(path, notConnected().error);
         return {};
     }
 
@@ -48,18 +31,26 @@ PropertyValue readProperty(const CallContext& calls, const std::string& service,
                               bmc::propertiesInterface, bmc::getMethod);
     request.append(interface, property);
 
+    CallResult call = callMethod(calls, *conn, request);
+    if (call.failure)
+    {
+        reportPropertyFailure(path, call.failure->error);
+        return {};
+    }
+    // Failures are reported once their handler is left (see
+    // diagnostics.hpp).
+    std::optional<sdbusplus::exception::SdBusError> failure;
     try
     {
-        auto reply = callMethod(calls, *conn, request);
         PropertyValue value;
-        reply.read(value);
+        call.reply->read(value);
         return value;
     }
     catch (sdbusplus::exception::SdBusError& e)
     {
         failure.emplace(std::move(e));
     }
-    reportFailure(failureLead, path, *failure);
+    reportPropertyFailure(path, *failure);
     return {};
 }
 

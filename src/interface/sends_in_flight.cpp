@@ -8,12 +8,10 @@
 #include "diagnostics/diagnostics.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
+#include "response_handover.hpp"
 
 #include <systemd/sd-bus.h>
 
-#include <sdbusplus/exception.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -129,13 +127,7 @@ void complete(const SendInFlight& send,
     auto* data =
         response->empty() ? nullptr : const_cast<uint8_t*>(response->data());
     const auto length = static_cast<uint32_t>(response->size());
-    const RecvReqCallback receive = MCTP_RecvReq;
-    if (length != 0 && receive != nullptr)
-    {
-        // A throwing receive callback does not undo the success.
-        catchAllButUnwind([&] { receive(send.eid, data, length, 0, 0); },
-                          [](const std::exception*) {});
-    }
+    handOverResponse(send.eid, data, length);
     callDone(send, MPCI_OK, data, length);
 }
 
@@ -146,7 +138,7 @@ struct Sent
 {
     bool pending = false;
     // Why it did not; empty when memory ran out (no further attempt then).
-    std::optional<sdbusplus::exception::SdBusError> failure;
+    std::optional<CallFailure> failure;
 };
 
 Sent sendCall(SendInFlight& send)
@@ -156,14 +148,12 @@ Sent sendCall(SendInFlight& send)
     Sent sent;
     try
     {
-        send.slot = startPayloadExchange(send.eid, send.request(), send.length,
-                                         onReply, &send);
-        sent.pending = true;
-    }
-    catch (sdbusplus::exception::SdBusError& e)
-    {
-        // Reported by the caller, once the handler is left.
-        sent.failure.emplace(std::move(e));
+        StartedCall started = startPayloadExchange(
+            {send.eid, send.request(), send.length, MPCI_RESPONSE_TIMEOUT_MS},
+            onReply, &send);
+        send.slot = started.slot;
+        sent.pending = !started.failure;
+        sent.failure = std::move(started.failure);
     }
     catch (const std::bad_alloc&)
     {}
@@ -190,7 +180,7 @@ bool attempt(SendInFlight& send)
     wakeIfDue();
     if (sent.failure)
     {
-        reportFailure(exchangeFailureLead, *sent.failure);
+        reportExchangeFailure(sent.failure->error);
         reportSendFailed();
     }
     return false;
@@ -291,8 +281,7 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
     send->context = context;
     send->attempts = attempts;
     send->length = static_cast<uint16_t>(length);
-    send->capacity =
-        static_cast<uint16_t>(std::min(capacity, MPCI_MAX_PAYLOAD));
+    send->capacity = responseCapacity(capacity);
     send->eid = eid;
     send->hasRequest = request != nullptr;
     if (length != 0 && request != nullptr)
