@@ -21,15 +21,10 @@ namespace mpci
 {
 
 /**
- * Keeps a cancel from acting inside sd-bus for the length of the object.
- * sd-bus is C built without unwind cleanups (Debian's 252 is): a thread
- * unwound out of the middle of sd_bus_call would leave sd-bus's own
- * reference to the request behind, and a dispatch cut short would leave the
- * connection refusing every later one. So the library lets sd-bus finish
- * (with the reply, an error, or its call timeout) and acts on the cancel
- * right after (cancelDeferred), so that the thread unwinds through the
- * library's own frames only. Alone, for work after which the thread's next
- * cancellation point comes soon enough (a callback's return to its loop).
+ * Keeps a cancel from acting inside sd-bus for the length of the object:
+ * sd-bus cannot be unwound out of (docs/reliability.md). Alone, for work
+ * after which the thread's next cancellation point comes soon enough (a
+ * callback's return to its loop); else cancelDeferred.
  */
 class CancelDeferred
 {

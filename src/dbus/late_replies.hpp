@@ -11,29 +11,22 @@ namespace mpci
 {
 
 // sd-bus 252 keeps every message a synchronous call reads but does not
-// want in the connection's read queue, until sd_bus_process dispatches it.
-// Nothing dispatches a connection the host does not run, so a reply that
-// comes after its call gave up would stay there for the life of the
-// process. These functions take such replies out again, without running
-// any of the host's handlers and without losing any of its messages:
+// want in the connection's read queue, until sd_bus_process dispatches it;
+// a reply that comes after its call gave up would stay there for the life
+// of the process (docs/reliability.md). These functions take such replies
+// out again, without running any of the host's handlers and without losing
+// any of its messages:
 //
-// - They work only while no event loop is attached to the connection
-//   (a host that runs one dispatches the connection itself, and sd-bus
-//   drops a reply nobody waits for there), while it is open, outside a
-//   dispatch (sd-bus refuses to process from inside a handler), and while
-//   nothing else processes it (CallContext: the library's own loop source,
-//   or an asynchronous send in flight, whose host then processes the
-//   connection through mpci_process or its loop, which drops such replies
-//   too).
+// - They work only while no event loop is attached to the connection, while
+//   it is open, outside a dispatch, and while nothing else processes it
+//   (CallContext).
 // - While they run, a filter of the library's, added in front of the
 //   host's, takes every message first: it keeps a reply the library is
 //   waiting for, drops a reply to a call the library gave up on, and holds
 //   back everything else, which goes back into the read queue afterwards,
-//   in the order it came. No host filter, match or object handler runs.
-// - What sd-bus does before the filters stays: the reply callback of an
-//   asynchronous call, and the timeout of one, would run. A host that makes
-//   asynchronous calls on the thread's default connection therefore
-//   attaches it to an event loop (which it needs anyway to get the replies).
+//   in the order it came.
+// - What sd-bus does before the filters stays: the reply callback of a
+//   host's asynchronous call, and its timeout, would run.
 
 /** CLOCK_MONOTONIC in microseconds, the clock of awaitReply's start. */
 uint64_t nowUs();

@@ -18,49 +18,52 @@ namespace mpci
 namespace
 {
 
-OwnerThread& owner = connectionState.owner;
+OwnerThread& owner()
+{
+    return connectionState.owner;
+}
 
 } // namespace
 
 void connectionThreadEnded()
 {
-    if (owner.thread != gettid())
+    if (owner().thread != gettid())
     {
         return;
     }
-    if (owner.conn != nullptr && libraryConnection() == owner.conn &&
-        !owner.keeps(owner.conn))
+    if (owner().conn != nullptr && libraryConnection() == owner().conn &&
+        !owner().keeps(owner().conn))
     {
         try
         {
-            auto*& kept = owner.keptConnections;
+            auto*& kept = owner().keptConnections;
             if (kept == nullptr)
             {
                 kept = new std::vector<sd_bus*>;
             }
-            kept->push_back(owner.conn);
+            kept->push_back(owner().conn);
         }
         catch (const std::bad_alloc&)
         {
             // Unrecorded, the reference below still keeps it from being
             // freed; only its close on release is lost.
         }
-        sd_bus_ref(owner.conn);
+        sd_bus_ref(owner().conn);
     }
-    owner.forget();
+    owner().forget();
 }
 
 void connectionMadeOnThisThread()
 {
-    owner.forget();
+    owner().forget();
     if (!::bus || gettid() == getpid())
     {
         return;
     }
     if (watchThisThreadsEnd())
     {
-        owner.conn = libraryConnection();
-        owner.thread = gettid();
+        owner().conn = libraryConnection();
+        owner().thread = gettid();
     }
 }
 

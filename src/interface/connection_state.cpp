@@ -27,7 +27,7 @@ ConnectionState::~ConnectionState()
 
 CallContext libraryCalls()
 {
-    return {connectionState.abandoned, loopConnection(), sendsInFlight()};
+    return {connectionState.abandoned, loopConnection(), sendCallsPending()};
 }
 
 void releaseConnection()

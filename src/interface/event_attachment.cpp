@@ -23,11 +23,14 @@ namespace mpci
 namespace
 {
 
-Attachment& attachment = connectionState.attachment;
+Attachment& attachment()
+{
+    return connectionState.attachment;
+}
 
 void keepLoop(sd_event* loop)
 {
-    auto*& kept = attachment.keptLoops;
+    auto*& kept = attachment().keptLoops;
     if (kept != nullptr &&
         std::find(kept->begin(), kept->end(), loop) != kept->end())
     {
@@ -67,8 +70,8 @@ void holdingLoop(sd_event* loop)
 
 sd_event* sourceLoop()
 {
-    return attachment.source != nullptr
-               ? sd_event_source_get_event(attachment.source)
+    return attachment().source != nullptr
+               ? sd_event_source_get_event(attachment().source)
                : nullptr;
 }
 
@@ -132,25 +135,25 @@ int onReady(sd_event_source* /*source*/, int /*fd*/, uint32_t /*revents*/,
 
 void releaseAttachment() noexcept
 {
-    sd_event_source_disable_unref(attachment.source);
-    attachment.source = nullptr;
-    sd_event_unref(attachment.event);
-    attachment.event = nullptr;
+    sd_event_source_disable_unref(attachment().source);
+    attachment().source = nullptr;
+    sd_event_unref(attachment().event);
+    attachment().event = nullptr;
 }
 
 void rememberEvent(sd_event* event)
 {
     holdingLoop(event);
     sd_event_ref(event);
-    sd_event_unref(attachment.event);
-    attachment.event = event;
+    sd_event_unref(attachment().event);
+    attachment().event = event;
 }
 
-int prepareDispatch(sd_bus* connection)
+int placeLoopSource(sd_bus* connection)
 {
     sd_event* const hostLoop =
         connection != nullptr ? sd_bus_get_event(connection) : nullptr;
-    sd_event* const loop = hostLoop != nullptr ? hostLoop : attachment.event;
+    sd_event* const loop = hostLoop != nullptr ? hostLoop : attachment().event;
     int r = 0;
     if (loop != nullptr && sourceLoop() != loop)
     {
@@ -167,8 +170,8 @@ int prepareDispatch(sd_bus* connection)
         if (r >= 0)
         {
             holdingLoop(loop);
-            sd_event_source_disable_unref(attachment.source);
-            attachment.source = source;
+            sd_event_source_disable_unref(attachment().source);
+            attachment().source = source;
         }
         else
         {
@@ -187,14 +190,14 @@ sd_bus* loopConnection()
 
 bool loopProcesses(sd_bus* connection)
 {
-    return connection != nullptr && attachment.source != nullptr &&
+    return connection != nullptr && attachment().source != nullptr &&
            followedConnection() == connection &&
            sd_bus_get_event(connection) == nullptr;
 }
 
 void loopThreadEnded()
 {
-    for (sd_event* loop : {attachment.event, sourceLoop()})
+    for (sd_event* loop : {attachment().event, sourceLoop()})
     {
         pid_t tid = 0;
         if (loop != nullptr && sd_event_get_tid(loop, &tid) >= 0 &&

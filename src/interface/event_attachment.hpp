@@ -44,7 +44,7 @@ void rememberEvent(sd_event* event);
  * descriptor follows the connection. Does nothing without either loop.
  * @return 0, or a negative errno when the source cannot be made.
  */
-int prepareDispatch(sd_bus* connection);
+int placeLoopSource(sd_bus* connection);
 
 /** Whether the library's own source on a loop processes `connection`. */
 bool loopProcesses(sd_bus* connection);

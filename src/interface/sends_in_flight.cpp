@@ -90,11 +90,14 @@ OwnedSend popFront(SendList& list) noexcept
     return OwnedSend(front);
 }
 
-SendQueues& sends = connectionState.sends;
+SendQueues& sends()
+{
+    return connectionState.sends;
+}
 
 bool roomOnTheBus()
 {
-    return sends.pending.size() < MPCI_MAX_ASYNC_CALLS;
+    return sends().pending.size() < MPCI_MAX_ASYNC_CALLS;
 }
 
 void wakeIfDue()
@@ -171,12 +174,12 @@ bool attempt(SendInFlight& send)
     Sent sent = sendCall(send);
     if (sent.pending)
     {
-        sends.pending.pushBack(&send);
+        sends().pending.pushBack(&send);
         return true;
     }
     ++send.attempt;
     const bool another = sent.failure && send.attempt < send.attempts;
-    (another ? sends.queued : sends.finished).pushBack(&send);
+    (another ? sends().queued : sends().finished).pushBack(&send);
     wakeIfDue();
     if (sent.failure)
     {
@@ -190,9 +193,9 @@ bool attempt(SendInFlight& send)
 // the first that fails at once, which leaves the rest to the processing.
 void fillTheBus()
 {
-    while (roomOnTheBus() && !sends.queued.empty())
+    while (roomOnTheBus() && !sends().queued.empty())
     {
-        SendInFlight* const next = sends.queued.front();
+        SendInFlight* const next = sends().queued.front();
         takeOff(next);
         if (!attempt(*next))
         {
@@ -260,7 +263,8 @@ void SendList::remove(SendInFlight* send) noexcept
 
 void dropSends() noexcept
 {
-    for (SendList* list : {&sends.finished, &sends.pending, &sends.queued})
+    for (SendList* list :
+         {&sends().finished, &sends().pending, &sends().queued})
     {
         while (popFront(*list))
         {}
@@ -290,9 +294,9 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
     }
 
     // Behind the sends that wait already, or when the bus has no room.
-    if (!sends.queued.empty() || !roomOnTheBus())
+    if (!sends().queued.empty() || !roomOnTheBus())
     {
-        sends.queued.pushBack(send.release());
+        sends().queued.pushBack(send.release());
         return true;
     }
     // Until the call returns, the send is the caller's: a cancel while a
@@ -309,11 +313,11 @@ void failSendsInFlight()
     {
         Replacing() noexcept
         {
-            ++sends.replacing;
+            ++sends().replacing;
         }
         ~Replacing()
         {
-            --sends.replacing;
+            --sends().replacing;
         }
         Replacing(const Replacing&) = delete;
         Replacing& operator=(const Replacing&) = delete;
@@ -322,7 +326,8 @@ void failSendsInFlight()
     // Those that failed already, those waiting for a reply, in the order
     // their calls went out, then those waiting to be sent; each call is
     // cancelled before its callback runs.
-    for (SendList* list : {&sends.finished, &sends.pending, &sends.queued})
+    for (SendList* list :
+         {&sends().finished, &sends().pending, &sends().queued})
     {
         while (auto send = popFront(*list))
         {
@@ -332,33 +337,34 @@ void failSendsInFlight()
     }
 }
 
-bool replacingConnection()
+bool failingSendsInFlight()
 {
-    return sends.replacing != 0;
+    return sends().replacing != 0;
 }
 
-bool sendsInFlight()
+bool sendCallsPending()
 {
-    return !sends.pending.empty();
+    return !sends().pending.empty();
 }
 
 bool sendsDue()
 {
-    return !sends.finished.empty() || (!sends.queued.empty() && roomOnTheBus());
+    return !sends().finished.empty() ||
+           (!sends().queued.empty() && roomOnTheBus());
 }
 
 bool advanceSends()
 {
-    if (auto send = popFront(sends.finished))
+    if (auto send = popFront(sends().finished))
     {
         callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
         return true;
     }
-    if (sends.queued.empty() || !roomOnTheBus())
+    if (sends().queued.empty() || !roomOnTheBus())
     {
         return false;
     }
-    SendInFlight* const next = sends.queued.front();
+    SendInFlight* const next = sends().queued.front();
     takeOff(next);
     attempt(*next);
     return true;
