@@ -81,7 +81,7 @@ extern "C" int mpci_register(uint16_t vendorId, uint32_t /*reserved*/,
         });
     if (failure)
     {
-        // Reported once the handler is left (see reportFailure). The pointer
+        // Reported once the handler is left (diagnostics.hpp). The pointer
         // stays valid: libstdc++'s exception_ptr holds the thrown object
         // itself, never a copy of it.
         mpci::reportRegistrationError(error);
