@@ -49,13 +49,12 @@ class AbandonedCalls
 struct CallContext
 {
     AbandonedCalls& abandoned;
-    // The connection the library's own event source processes; null for
-    // none. The call never processes that one itself.
-    sd_bus* processedByLoop;
-    // An asynchronous send's call is pending: its reply callback, and with
-    // it the host's completion, would run in any processing of the
-    // connection, so the call does not process it either.
-    bool sendsPending;
+    // Whether something else processes `conn` now, the library's own event
+    // source or the pending call of an asynchronous send (whose reply
+    // callback, and with it the host's completion, would run in any
+    // processing): the call then never processes it itself. Asked each
+    // time, as a host callback run by a processing may start a send.
+    bool (*processedElsewhere)(sd_bus* conn);
 };
 
 } // namespace mpci

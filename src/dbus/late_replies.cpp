@@ -65,9 +65,9 @@ int takeFirst(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
 // processes it, the host's or the library's own (see CallContext).
 bool mayProcess(const CallContext& calls, sd_bus* conn)
 {
-    return sd_bus_get_event(conn) == nullptr && conn != calls.processedByLoop &&
-           sd_bus_is_open(conn) > 0 &&
-           sd_bus_get_current_message(conn) == nullptr && !calls.sendsPending;
+    return sd_bus_get_event(conn) == nullptr &&
+           !calls.processedElsewhere(conn) && sd_bus_is_open(conn) > 0 &&
+           sd_bus_get_current_message(conn) == nullptr;
 }
 
 // Adds the filter in front of every other one (sd-bus runs the newest

@@ -25,9 +25,19 @@ ConnectionState::~ConnectionState()
     closeReadiness();
 }
 
+namespace
+{
+
+bool processedElsewhere(sd_bus* conn)
+{
+    return loopProcesses(conn) || sendCallsPending();
+}
+
+} // namespace
+
 CallContext libraryCalls()
 {
-    return {connectionState.abandoned, loopConnection(), sendCallsPending()};
+    return {connectionState.abandoned, processedElsewhere};
 }
 
 void releaseConnection()

@@ -182,12 +182,6 @@ int placeLoopSource(sd_bus* connection)
     return r < 0 ? r : 0;
 }
 
-sd_bus* loopConnection()
-{
-    sd_bus* const conn = followedConnection();
-    return loopProcesses(conn) ? conn : nullptr;
-}
-
 bool loopProcesses(sd_bus* connection)
 {
     return connection != nullptr && attachment().source != nullptr &&

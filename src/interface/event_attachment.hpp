@@ -49,9 +49,6 @@ int placeLoopSource(sd_bus* connection);
 /** Whether the library's own source on a loop processes `connection`. */
 bool loopProcesses(sd_bus* connection);
 
-/** The connection the library's own source processes; null for none. */
-sd_bus* loopConnection();
-
 /** At the end of a watched thread: keeps its default loop if the library
  * holds it (see thread_end.hpp). */
 void loopThreadEnded();
