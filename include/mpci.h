@@ -11,111 +11,68 @@
  * then sends request payloads to the reported endpoint IDs with
  * mpci_send_msg.
  *
+ * The host's rules follow; docs/reliability.md gives the reasons for each
+ * and the tests that show them.
+ *
  * Threads: the library starts none. Every function but mpci_send_msg_async
  * blocks in its D-Bus calls on the caller's thread, and the callbacks run
  * inside the call that triggers them, on that thread (a SendDoneCallback
- * inside the processing of the connection: see "Sends that do not block"
- * below). Every exported function (mpci_register, mpci_unregister,
- * mpci_send_msg, the asynchronous functions and the C++ functions below) may
- * be called from any thread at any time: they take one library-wide lock, so
- * calls from several threads run one after the other, each whole. The lock is
- * recursive: a callback may call into the library again (a send from inside
- * ctrlFound). A thread waiting for the lock waits as long as the call ahead
- * of it takes (up to the D-Bus call timeout per call). eidList, MCTP_RecvReq
- * and bus are written only under that lock: read eidList from ctrlFound, or
- * after mpci_register returned and before the next one starts; do not touch
- * bus while another thread may be inside the library.
+ * inside the processing of the connection). Every exported function may be
+ * called from any thread at any time: they take one recursive library-wide
+ * lock, so calls run one after the other, each whole, and a callback may
+ * call into the library again. A thread waiting for the lock waits as long
+ * as the call ahead of it (up to the D-Bus call timeout per call). eidList,
+ * MCTP_RecvReq and bus are written only under that lock: read eidList from
+ * ctrlFound, or after mpci_register returned and before the next one
+ * starts; do not touch bus while another thread may be inside the library.
+ * This holds while one thread dispatches the connection through
+ * mpci_attach_event or mpci_process; mpci_attach_event itself is not called
+ * while the loops it names run on another thread. It does not hold where
+ * the host processes the connection outside the library (sd_bus_attach_event,
+ * sdbusplus's attach_event or asio connection, its own sd_bus_process):
+ * such a host makes every call into the library on that thread.
  *
- * This holds as well while one thread dispatches the connection, in either
- * of the two ways below: the library's event source on an sd-event loop
- * (mpci_attach_event) and mpci_process take the same lock, and what another
- * thread's call leaves for the dispatching thread wakes it. (The one limit
- * is sd-event's own: mpci_attach_event changes the loops it names, so it is
- * not called while they run on another thread.) It does not hold
- * where the host processes the connection itself, outside the library: a
- * loop the host attached it to (sd_bus_attach_event, sdbusplus's
- * attach_event, an sdbusplus asio connection on it) or the host's own
- * sd_bus_process. sd-bus then reads the connection without the library's
- * lock, beside other threads' calls, which lose their replies; such a host
- * makes every call into the library on the thread that processes the
- * connection.
- *
- * Cancellation: a thread cancelled (pthread_cancel, deferred) while it waits
- * inside the library ends as cancelled as soon as the D-Bus call it waits
- * in is over (its reply, an error, or sd-bus's call timeout): sd-bus cannot
- * be unwound out of safely, so the library keeps the cancel out of it and
- * acts on it right after. A thread cancelled while it writes one of the
- * library's lines (a standard error that is a full pipe, say) ends there,
- * as cancelled: no line is written while an exception is being handled.
- * The thread unwinds through the library, which releases the call's
- * messages and the lock; the process and the other threads go on, and the
- * library stays usable. A cancel that acts while mpci_send_msg_async writes
- * the lines of a first attempt that failed at once drops that send: its done
- * callback never runs. The same goes for the thread that dispatches the
- * connection, cancelled while a done callback runs: in mpci_process the
- * cancel acts once sd-bus has returned; on an sd-event loop it acts at the
- * thread's first cancellation point after the library's event source
- * returned to the loop (in the host's code after sd_event_run returns, or
- * in sd_event_loop's next wait). Either way the connection stays whole, and
- * another thread or a new loop (mpci_attach_event) dispatches it from then
- * on. An exception a C++ receive callback throws stays in the library:
- * mpci_send_msg still returns 0 with the response.
+ * Cancellation (deferred): a thread cancelled inside the library ends as
+ * cancelled once the D-Bus call it waits in is over (its reply, an error,
+ * or the call timeout), or where it writes one of the library's lines. The
+ * unwind releases the call's messages and the lock; the library stays
+ * usable. A cancel that acts while mpci_send_msg_async writes the lines of
+ * a first attempt that failed at once drops that send: done never runs. A
+ * thread dispatching the connection is cancelled once sd-bus returned
+ * (mpci_process), or at its first cancellation point after the library's
+ * event source returned to the loop. An exception a C++ receive callback
+ * throws stays in the library: the send still succeeds.
  *
  * The connection and its thread: a registration takes the calling thread's
- * default connection (sd_bus_default), which sd-bus ties to that thread.
- * When that thread ends while the library still holds the connection, the
- * library keeps it: sends and queries from any other thread go on on it,
- * until a registration replaces it. The library never frees such a
- * connection (sd-bus would write into the ended thread's storage): it closes
- * it when a registration replaces it and keeps its memory (the connection
- * object, its queues emptied) for each registering thread that ended. A host
- * should therefore register from a thread that lives as long as it uses the
- * library (main, or one worker), and must not free the connection of an ended
- * thread itself either. The main thread's connection is released at exit.
- * The same holds for event loops: mpci_attach_event(NULL) takes the calling
- * thread's default loop (sd_event_default), which sd-event ties to that
- * thread. When that thread ends while the library still holds its loop, the
- * library keeps the loop and never frees it (nor a default loop of another
- * thread than the calling one or main, whose end it cannot see: that one is
- * kept from the start).
+ * default connection (sd_bus_default). When that thread ends while the
+ * library holds the connection, the library keeps it, and sends and
+ * queries from other threads go on on it until a registration replaces it;
+ * the library closes it then but never frees it. A host registers from a
+ * thread that lives as long as it uses the library (main, or one worker)
+ * and does not free an ended thread's connection itself. The same holds
+ * for the default loop mpci_attach_event(NULL) takes (sd_event_default),
+ * and a default loop of another thread than the caller or main is kept from
+ * the start.
  *
- * Signals: a host's signal handler that runs while a call waits (poll() is
- * cut short by any handler, SA_RESTART or not) does not end the call: the
- * library goes on waiting for the same reply, and a request is never sent
- * twice. Only where an event loop is attached to the connection (see below),
- * or while asynchronous sends are in flight, the library cannot wait on:
- * there that attempt fails with
- * "D-Bus method call failed: sd_bus_call: System.Error.EINTR: Interrupted
- * system call", and mpci_send_msg makes no further attempt, since the first
- * request may still be answered. (Later sd-bus releases resume such a wait
- * inside sd_bus_call themselves; Debian 12's sd-bus 252 gives up with
- * EINTR, which the library then handles as above.)
+ * Signals: a signal handler that runs while a call waits does not end the
+ * call, and a request is never sent twice. Where an event loop is attached
+ * to the connection, or while asynchronous sends are in flight, that
+ * attempt fails instead with "D-Bus method call failed: sd_bus_call:
+ * System.Error.EINTR: Interrupted system call", and mpci_send_msg makes no
+ * further attempt.
  *
- * Shared connection and event loops: the default connection is shared with
- * whatever else the host does on that thread. The library never dispatches
- * the host's handlers (filters, matches, objects) inside a call, and never
- * drops a message the host may wait for. sd-bus keeps every message that a
- * call read but did not want queued until somebody dispatches it; the
- * library takes out of that queue only the replies to its own calls that
- * came after the call gave up (timed out, or interrupted where it could not
- * wait on), and only while no event loop dispatches the connection (the
- * host's, or the library's through mpci_attach_event) and no asynchronous
- * send is in flight: a host that runs a loop on the
- * connection, or calls mpci_process, dispatches it itself, which drops
- * those replies too. Everything else stays queued, in order, for the
- * host. While the library takes them out, sd-bus still delivers the replies
- * and timeouts of the host's own asynchronous calls (sd_bus_call_async)
- * first, to their callbacks: a host that makes asynchronous calls on the
- * thread's default connection attaches it to an event loop, as it needs one
- * to get those replies anyway.
+ * Shared connection: the library never dispatches the host's handlers
+ * (filters, matches, objects) inside a call and never drops a message the
+ * host may wait for; it takes out of the read queue only late replies to
+ * its own calls. A host that makes asynchronous calls of its own on the
+ * thread's default connection attaches it to an event loop.
  *
  * Diagnostics are single lines on standard output ("[mpci_register] No ctrl
  * found!", "Failed VTQ_sendPCIeCmd"; printf, buffered as the host buffers
  * stdout) and on standard error (D-Bus failures, unsupported device IDs;
  * std::cerr, each line flushed). A line that cannot be written is dropped:
- * no exception leaves the library for it (whatever exception mask the host
- * set on std::cerr) and no call ends early. std::cerr keeps the host's
- * exception mask, format flags and error state.
+ * no exception leaves the library for it and no call ends early. std::cerr
+ * keeps the host's exception mask, format flags and error state.
  *
  * Bus: the library uses sd-bus's default connection of the calling thread
  * (sd_bus_default), which for a system service is the system bus. To reach
@@ -256,8 +213,8 @@ typedef struct VTQPCIeCmd
 {
     uint8_t reservedA;      /**< unused */
     uint8_t eid;            /**< target endpoint, the method's first argument */
-    uint16_t reservedB;     /**< not read; mpci_send_msg sets 22 */
-    uint8_t reservedC;      /**< not read; mpci_send_msg sets 0 */
+    uint16_t reservedB;     /**< not read */
+    uint8_t reservedC;      /**< not read */
     uint16_t reqLen;        /**< request length in bytes */
     const uint8_t* reqData; /**< request payload, reqLen bytes (only read) */
     uint16_t respLen;       /**< in: capacity of respData; out, on success

@@ -22,30 +22,31 @@ namespace
 constexpr auto callStep = "sd_bus_call";
 
 // sd-bus reports its own verdicts to an asynchronous call as made-up error
-// replies, where a blocking call gets an errno. They are turned back into
-// that errno so both paths print the same line.
-int localVerdict(const sd_bus_error* error)
+// replies, where a blocking call gets an errno: NoReply, sealed with the
+// cookie sd-bus gives every message it makes up itself. Such a reply on a
+// connection still open is the call's timeout; on one that is closing, the
+// end of the connection. They are turned back into the blocking call's
+// errno, so that both paths print the same line.
+constexpr uint64_t madeUpCookie = 0xFFFFFFFFu;
+
+int localVerdict(sd_bus_message* reply, const sd_bus_error* error)
 {
-    if (error->name == nullptr || error->message == nullptr ||
-        std::strcmp(error->name, SD_BUS_ERROR_NO_REPLY) != 0)
+    uint64_t cookie = 0;
+    if (error->name == nullptr ||
+        std::strcmp(error->name, SD_BUS_ERROR_NO_REPLY) != 0 ||
+        sd_bus_message_get_cookie(reply, &cookie) < 0 || cookie != madeUpCookie)
     {
         return 0;
     }
-    if (std::strcmp(error->message, "Method call timed out") == 0)
-    {
-        return ETIMEDOUT;
-    }
-    if (std::strcmp(error->message, "Connection terminated") == 0)
-    {
-        return ECONNRESET;
-    }
-    return 0;
+    return sd_bus_is_open(sd_bus_message_get_bus(reply)) > 0
+               ? ETIMEDOUT
+               : ECONNRESET;
 }
 
 sdbusplus::exception::SdBusError callError(sd_bus_message* reply)
 {
     const sd_bus_error* error = sd_bus_message_get_error(reply);
-    if (const int verdict = localVerdict(error); verdict != 0)
+    if (const int verdict = localVerdict(reply, error); verdict != 0)
     {
         return {verdict, callStep};
     }
@@ -60,54 +61,57 @@ sdbusplus::exception::SdBusError callError(sd_bus_message* reply)
 
 } // namespace
 
-sd_bus_slot* startPayloadExchange(
-    uint8_t eid, const uint8_t* request, uint16_t length,
-    sd_bus_message_handler_t onReply, void* userdata)
+StartedCall startPayloadExchange(const PayloadRequest& request,
+                                 sd_bus_message_handler_t onReply,
+                                 void* userdata)
 {
-    auto& conn = connection();
-    auto call =
-        newPayloadCall(conn, eid, request, length, MPCI_RESPONSE_TIMEOUT_MS);
-    sd_bus_slot* slot = nullptr;
-    const int r = sd_bus_call_async(connectionOf(call), &slot, call.get(),
-                                    onReply, userdata, 0);
-    if (r < 0)
+    StartedCall started;
+    sdbusplus::bus_t* const conn = connectedBus();
+    if (conn == nullptr)
     {
-        throw sdbusplus::exception::SdBusError(-r, callStep);
+        started.failure.emplace(notConnected());
+        return started;
     }
-    return slot;
+    std::optional<sdbusplus::exception::SdBusError> refused;
+    try
+    {
+        auto call = newPayloadCall(*conn, request);
+        const int r = sd_bus_call_async(connectionOf(call), &started.slot,
+                                        call.get(), onReply, userdata, 0);
+        if (r >= 0)
+        {
+            return started;
+        }
+        refused.emplace(-r, callStep);
+    }
+    catch (sdbusplus::exception::SdBusError& e)
+    {
+        refused.emplace(std::move(e));
+    }
+    started.slot = nullptr;
+    started.failure.emplace(CallFailure{std::move(*refused)});
+    return started;
 }
 
 std::optional<std::span<const uint8_t>> finishPayloadExchange(
     sd_bus_message* reply, uint16_t capacity)
 {
-    std::optional<sdbusplus::exception::SdBusError> failure;
-    std::span<const uint8_t> response;
     if (sd_bus_message_is_method_error(reply, nullptr))
     {
-        failure.emplace(callError(reply));
-    }
-    else
-    {
-        try
-        {
-            response = readPayloadResponse(reply);
-        }
-        catch (sdbusplus::exception::SdBusError& e)
-        {
-            // Reported once the handler is left (see reportFailure).
-            failure.emplace(std::move(e));
-        }
-    }
-    if (failure)
-    {
-        reportFailure(exchangeFailureLead, *failure);
+        reportExchangeFailure(callError(reply));
         return std::nullopt;
     }
-    if (response.size() > capacity)
+    const PayloadReply judged = judgeReply(reply, capacity);
+    if (judged.failure)
+    {
+        reportExchangeFailure(judged.failure->error);
+        return std::nullopt;
+    }
+    if (!judged.fits)
     {
         return std::nullopt;
     }
-    return response;
+    return judged.response;
 }
 
 } // namespace mpci

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "call_failure.hpp"
+#include "payload_message.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
@@ -10,6 +13,16 @@
 namespace mpci
 {
 
+/** A call sent without waiting, or how it failed to go out. */
+struct StartedCall
+{
+    // The slot of the pending reply: unref it to cancel the call.
+    sd_bus_slot* slot = nullptr;
+    // The failing step, when the call could not be built or queued;
+    // nothing is pending then.
+    std::optional<CallFailure> failure;
+};
+
 /**
  * Sends one SendReceiveMctpMessagePayload call on the library's connection
  * without waiting for it, with sd-bus's default method-call timeout, as the
@@ -17,17 +30,14 @@ namespace mpci
  * @param onReply runs once, when the connection is processed, with the reply
  *                or the error sd-bus made up for it (a timeout, a closed
  *                connection); never while this function runs
- * @return the slot of the pending reply: unref it to cancel the call
- * @throws sdbusplus::exception::SdBusError naming the failing step when the
- *         call cannot be built or queued; nothing is pending then.
  */
-sd_bus_slot* startPayloadExchange(
-    uint8_t eid, const uint8_t* request, uint16_t length,
-    sd_bus_message_handler_t onReply, void* userdata);
+StartedCall startPayloadExchange(const PayloadRequest& request,
+                                 sd_bus_message_handler_t onReply,
+                                 void* userdata);
 
 /**
  * The response carried by a reply that startPayloadExchange's callback got,
- * judged as the blocking exchange judges its reply.
+ * judged as the blocking exchange judges its reply (judgeReply).
  * @return the bytes, read in place (valid while the reply is); nothing when
  *         the call failed ("D-Bus method call failed: <error>" on standard
  *         error, worded as the blocking exchange words it) or the response

@@ -13,15 +13,14 @@
 namespace mpci
 {
 
-sdbusplus::bus_t& connection()
+sdbusplus::bus_t* connectedBus()
 {
-    if (!::bus)
-    {
-        // What sd-bus itself reports for a call on no connection.
-        throw sdbusplus::exception::SdBusError(
-            ENOTCONN, "sd_bus_message_new_method_call");
-    }
-    return *::bus;
+    return ::bus.get();
+}
+
+CallFailure notConnected()
+{
+    return {{ENOTCONN, "sd_bus_message_new_method_call"}};
 }
 
 namespace

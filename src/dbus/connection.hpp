@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "call_failure.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <sdbusplus/bus.hpp>
@@ -9,14 +11,16 @@
 namespace mpci
 {
 
+/** The connection that `bus` owns, for the length of one call; null while
+ * no registration has made one. */
+sdbusplus::bus_t* connectedBus();
+
 /**
- * The connection that `bus` owns, for the length of one call.
- * @throws sdbusplus::exception::SdBusError (ENOTCONN, naming the first step
- *         that needs a connection) while no registration has made one, so
- *         that each caller takes the failure path it has for an unreachable
- *         bus.
+ * What a call on no connection fails with, worded as sd-bus words it (the
+ * first step that needs a connection), so that each caller takes the
+ * failure path and prints the line it has for an unreachable bus.
  */
-sdbusplus::bus_t& connection();
+CallFailure notConnected();
 
 /**
  * The sd-bus connection `bus` holds, for the calls that work on sd-bus

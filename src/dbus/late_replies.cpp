@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "late_replies.hpp"
 
-#include "interface/event_attachment.hpp"
-#include "interface/sends_in_flight.hpp"
-
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -18,40 +15,12 @@ namespace mpci
 namespace
 {
 
-struct Abandoned
-{
-    sd_bus* conn;
-    uint64_t cookie;
-};
-
-// Calls given up on whose reply has not been seen yet, in a fixed table:
-// nothing to allocate, and nothing to destroy at exit or unload while a
-// thread may still send. A reply that never comes (a daemon that keeps a
-// call for ever) must not fill it for good: when it is full, the oldest
-// entry makes room.
-constexpr size_t abandonedCap = 256;
-Abandoned abandoned[abandonedCap];
-size_t abandonedCount = 0; // entries 0 .. abandonedCount-1, oldest first
-
-bool forgetAbandoned(sd_bus* conn, uint64_t cookie)
-{
-    Abandoned* const end = abandoned + abandonedCount;
-    Abandoned* const found =
-        std::find_if(abandoned, end, [&](const Abandoned& a) {
-            return a.conn == conn && a.cookie == cookie;
-        });
-    if (found == end)
-    {
-        return false;
-    }
-    std::copy(found + 1, end, found);
-    --abandonedCount;
-    return true;
-}
-
 // One pass of sd_bus_process with the library's filter in front.
 struct Sweep
 {
+    explicit Sweep(AbandonedCalls& abandoned) : abandoned(abandoned) {}
+
+    AbandonedCalls& abandoned;
     uint64_t wanted = 0; // the reply awaited, 0 for none
     sd_bus_message* reply = nullptr;
     std::vector<sd_bus_message*> heldBack;
@@ -73,7 +42,7 @@ int takeFirst(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
             sweep.reply = sd_bus_message_ref(m);
             return 1;
         }
-        if (forgetAbandoned(sd_bus_message_get_bus(m), replyTo))
+        if (sweep.abandoned.forget(sd_bus_message_get_bus(m), replyTo))
         {
             return 1; // dropped: nobody waits for it
         }
@@ -92,14 +61,13 @@ int takeFirst(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
 }
 
 // Whether the library may process the connection at all. Not while an
-// asynchronous send of its own is in flight: sd-bus would run that send's
-// reply callback, and with it the host's completion, inside this call. Nor
-// while an event loop processes it, the host's or the library's own.
-bool mayProcess(sd_bus* conn)
+// asynchronous send of its own is in flight, nor while an event loop
+// processes it, the host's or the library's own (see CallContext).
+bool mayProcess(const CallContext& calls, sd_bus* conn)
 {
-    return sd_bus_get_event(conn) == nullptr && !loopProcesses(conn) &&
-           sd_bus_is_open(conn) > 0 &&
-           sd_bus_get_current_message(conn) == nullptr && !sendsInFlight();
+    return sd_bus_get_event(conn) == nullptr &&
+           !calls.processedElsewhere(conn) && sd_bus_is_open(conn) > 0 &&
+           sd_bus_get_current_message(conn) == nullptr;
 }
 
 // Adds the filter in front of every other one (sd-bus runs the newest
@@ -143,34 +111,49 @@ uint64_t nowUs()
            static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-void abandonReply(sd_bus* conn, uint64_t cookie)
+void AbandonedCalls::add(sd_bus* conn, uint64_t cookie) noexcept
 {
-    if (abandonedCount == abandonedCap)
+    if (count == capacity)
     {
-        std::copy(abandoned + 1, abandoned + abandonedCap, abandoned);
-        --abandonedCount;
+        std::copy(entries + 1, entries + capacity, entries);
+        --count;
     }
-    abandoned[abandonedCount++] = {conn, cookie};
+    entries[count++] = {conn, cookie};
 }
 
-void forgetConnection(sd_bus* conn)
+bool AbandonedCalls::forget(sd_bus* conn, uint64_t cookie) noexcept
 {
-    Abandoned* const end = abandoned + abandonedCount;
-    abandonedCount = static_cast<size_t>(
-        std::remove_if(abandoned, end,
-                       [&](const Abandoned& a) { return a.conn == conn; }) -
-        abandoned);
+    Entry* const end = entries + count;
+    Entry* const found = std::find_if(entries, end, [&](const Entry& e) {
+        return e.conn == conn && e.cookie == cookie;
+    });
+    if (found == end)
+    {
+        return false;
+    }
+    std::copy(found + 1, end, found);
+    --count;
+    return true;
 }
 
-void dropLateReplies(sd_bus* conn)
+void AbandonedCalls::forgetConnection(sd_bus* conn) noexcept
+{
+    Entry* const end = entries + count;
+    count = static_cast<size_t>(
+        std::remove_if(entries, end,
+                       [&](const Entry& e) { return e.conn == conn; }) -
+        entries);
+}
+
+void dropLateReplies(const CallContext& calls, sd_bus* conn)
 {
     uint64_t queued = 0;
-    if (abandonedCount == 0 || !mayProcess(conn) ||
+    if (calls.abandoned.empty() || !mayProcess(calls, conn) ||
         sd_bus_get_n_queued_read(conn, &queued) < 0 || queued == 0)
     {
         return;
     }
-    Sweep sweep;
+    Sweep sweep(calls.abandoned);
     FilterInFront filter(conn, sweep);
     if (!filter.added)
     {
@@ -183,10 +166,10 @@ void dropLateReplies(sd_bus* conn)
     {}
 }
 
-int awaitReply(sd_bus* conn, uint64_t cookie, uint64_t start,
-               sd_bus_message** reply)
+int awaitReply(const CallContext& calls, sd_bus* conn, uint64_t cookie,
+               uint64_t start, sd_bus_message** reply)
 {
-    if (!mayProcess(conn))
+    if (!mayProcess(calls, conn))
     {
         return -EINTR;
     }
@@ -197,7 +180,7 @@ int awaitReply(sd_bus* conn, uint64_t cookie, uint64_t start,
     }
     const uint64_t deadline = start + timeout;
 
-    Sweep sweep;
+    Sweep sweep(calls.abandoned);
     sweep.wanted = cookie;
     FilterInFront filter(conn, sweep);
     if (!filter.added)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "call_context.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
@@ -9,42 +11,29 @@ namespace mpci
 {
 
 // sd-bus 252 keeps every message a synchronous call reads but does not
-// want in the connection's read queue, until sd_bus_process dispatches it.
-// Nothing dispatches a connection the host does not run, so a reply that
-// comes after its call gave up would stay there for the life of the
-// process. These functions take such replies out again, without running
-// any of the host's handlers and without losing any of its messages:
+// want in the connection's read queue, until sd_bus_process dispatches it;
+// a reply that comes after its call gave up would stay there for the life
+// of the process (docs/reliability.md). These functions take such replies
+// out again, without running any of the host's handlers and without losing
+// any of its messages:
 //
-// - They work only while no event loop is attached to the connection
-//   (a host that runs one dispatches the connection itself, and sd-bus
-//   drops a reply nobody waits for there), while it is open, outside a
-//   dispatch (sd-bus refuses to process from inside a handler), and while
-//   no asynchronous send of the library's is in flight (its host then
-//   processes the connection through mpci_process or its loop, which drops
-//   such replies too).
+// - They work only while no event loop is attached to the connection, while
+//   it is open, outside a dispatch, and while nothing else processes it
+//   (CallContext).
 // - While they run, a filter of the library's, added in front of the
 //   host's, takes every message first: it keeps a reply the library is
 //   waiting for, drops a reply to a call the library gave up on, and holds
 //   back everything else, which goes back into the read queue afterwards,
-//   in the order it came. No host filter, match or object handler runs.
-// - What sd-bus does before the filters stays: the reply callback of an
-//   asynchronous call, and the timeout of one, would run. A host that makes
-//   asynchronous calls on the thread's default connection therefore
-//   attaches it to an event loop (which it needs anyway to get the replies).
+//   in the order it came.
+// - What sd-bus does before the filters stays: the reply callback of a
+//   host's asynchronous call, and its timeout, would run.
 
 /** CLOCK_MONOTONIC in microseconds, the clock of awaitReply's start. */
 uint64_t nowUs();
 
-/** Remembers a call whose reply may still come after the caller gave up. */
-void abandonReply(sd_bus* conn, uint64_t cookie);
-
-/** Forgets the abandoned calls of a connection the library lets go of, so
- * that a later connection at the same address is not taken for it. */
-void forgetConnection(sd_bus* conn);
-
-/** Drops the replies of abandoned calls that reached the read queue.
+/** Drops the replies of the abandoned calls that reached the read queue.
  * Costs nothing while no call was abandoned. */
-void dropLateReplies(sd_bus* conn);
+void dropLateReplies(const CallContext& calls, sd_bus* conn);
 
 /**
  * Waits for the reply to `cookie` after sd_bus_call gave up with EINTR,
@@ -54,7 +43,7 @@ void dropLateReplies(sd_bus* conn);
  *         connection (see above); another negative errno on a broken
  *         connection.
  */
-int awaitReply(sd_bus* conn, uint64_t cookie, uint64_t start,
-               sd_bus_message** reply);
+int awaitReply(const CallContext& calls, sd_bus* conn, uint64_t cookie,
+               uint64_t start, sd_bus_message** reply);
 
 } // namespace mpci

@@ -12,13 +12,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <type_traits>
 
 namespace mpci
 {
 namespace
 {
+
+using sdbusplus::exception::SdBusError;
 
 // The request's cookie once it went out; 0 when it never did.
 uint64_t cookieOf(sdbusplus::message_t& request)
@@ -31,32 +32,39 @@ uint64_t cookieOf(sdbusplus::message_t& request)
     return cookie;
 }
 
+CallResult failed(SdBusError&& error, bool mayStillBeAnswered = false)
+{
+    CallResult result;
+    result.failure.emplace(CallFailure{std::move(error), mayStillBeAnswered});
+    return result;
+}
+
 // sd_bus_call gave up with EINTR after the request went out: wait for the
 // same reply instead of letting the caller send the request again.
-sdbusplus::message_t resumeCall(sd_bus* conn, sdbusplus::message_t& request,
-                                uint64_t start,
-                                sdbusplus::exception::SdBusError& interrupted)
+CallResult resumeCall(const CallContext& calls, sd_bus* conn,
+                      sdbusplus::message_t& request, uint64_t start,
+                      SdBusError&& interrupted)
 {
     const uint64_t cookie = cookieOf(request);
     if (cookie == 0)
     {
-        throw std::move(interrupted);
+        return failed(std::move(interrupted), true);
     }
     sd_bus_message* reply = nullptr;
-    const int r = awaitReply(conn, cookie, start, &reply);
+    const int r = awaitReply(calls, conn, cookie, start, &reply);
     if (r == -EINTR)
     {
         // The library cannot wait here; the reply is dropped when it comes.
-        abandonReply(conn, cookie);
-        throw std::move(interrupted);
+        calls.abandoned.add(conn, cookie);
+        return failed(std::move(interrupted), true);
     }
     if (r < 0)
     {
         if (r == -ETIMEDOUT)
         {
-            abandonReply(conn, cookie);
+            calls.abandoned.add(conn, cookie);
         }
-        throw sdbusplus::exception::SdBusError(-r, "sd_bus_call");
+        return failed(SdBusError(-r, "sd_bus_call"));
     }
     sdbusplus::message_t adopted(reply, &sdbusplus::sdbus_impl,
                                  std::false_type{});
@@ -64,78 +72,87 @@ sdbusplus::message_t resumeCall(sd_bus* conn, sdbusplus::message_t& request,
     {
         sd_bus_error error{};
         sd_bus_error_copy(&error, sd_bus_message_get_error(reply));
-        throw sdbusplus::exception::SdBusError(&error, "sd_bus_call");
+        return failed(SdBusError(&error, "sd_bus_call"));
     }
-    return adopted;
+    CallResult result;
+    result.reply.emplace(std::move(adopted));
+    return result;
 }
 
 // The call itself, with the EINTR wait resumed and the cookie of a call
 // given up on remembered.
-sdbusplus::message_t callOnce(sdbusplus::bus_t& conn,
-                              sdbusplus::message_t& request)
+CallResult callOnce(const CallContext& calls, sdbusplus::bus_t& conn,
+                    sdbusplus::message_t& request)
 {
     const uint64_t start = nowUs();
+    std::optional<SdBusError> error;
     try
     {
-        return conn.call(request);
+        CallResult result;
+        result.reply.emplace(conn.call(request));
+        return result;
     }
-    catch (sdbusplus::exception::SdBusError& e)
+    catch (SdBusError& e)
     {
-        if (e.get_errno() == EINTR)
+        error.emplace(std::move(e));
+    }
+    if (error->get_errno() == EINTR)
+    {
+        return resumeCall(calls, connectionOf(request), request, start,
+                          std::move(*error));
+    }
+    if (error->get_errno() == ETIMEDOUT)
+    {
+        if (const uint64_t cookie = cookieOf(request); cookie != 0)
         {
-            return resumeCall(connectionOf(request), request, start, e);
+            calls.abandoned.add(connectionOf(request), cookie);
         }
-        if (e.get_errno() == ETIMEDOUT)
-        {
-            if (const uint64_t cookie = cookieOf(request); cookie != 0)
-            {
-                abandonReply(connectionOf(request), cookie);
-            }
-        }
-        throw;
+    }
+    return failed(std::move(*error));
+}
+
+// A mocked connection: no queue of its own to look after.
+CallResult callMocked(sdbusplus::bus_t& conn, sdbusplus::message_t& request)
+{
+    try
+    {
+        CallResult result;
+        result.reply.emplace(conn.call(request));
+        return result;
+    }
+    catch (SdBusError& e)
+    {
+        return failed(std::move(e));
     }
 }
 
 } // namespace
 
-MPCI_CATCHES_FORCED_UNWIND sdbusplus::message_t callMethod(
-    sdbusplus::bus_t& conn, sdbusplus::message_t& request)
+CallResult callMethod(const CallContext& calls, sdbusplus::bus_t& conn,
+                      sdbusplus::message_t& request)
 {
     sd_bus* const raw = connectionOf(request);
     if (raw == nullptr)
     {
-        // A mocked connection: no queue of its own to look after.
-        return conn.call(request);
+        return callMocked(conn, request);
     }
-    std::optional<sdbusplus::message_t> reply;
+    CallResult result;
     std::exception_ptr failure;
-    {
-        const CancelDeferred deferred;
-        try
-        {
-            reply.emplace(callOnce(conn, request));
-        }
-        catch (const abi::__forced_unwind&)
-        {
-            // Cancellation is off here, but a thread that ends all the same
-            // must not be held.
-            throw;
-        }
-        catch (...)
-        {
+    // A cancel that came while the call waited acts once sd-bus is done:
+    // the thread unwinds through the library's frames only.
+    cancelDeferred([&] {
+        catchAllButUnwind([&] { result = callOnce(calls, conn, request); },
+                          [&](const std::exception*) {
             failure = std::current_exception();
-        }
+        });
         // However the call ended, so that late replies cannot pile up.
-        dropLateReplies(raw);
-    }
-    // A cancel that came while the call waited acts here, once sd-bus is
-    // done: the thread unwinds through the library's frames only.
-    pthread_testcancel();
+        dropLateReplies(calls, raw);
+    });
     if (failure)
     {
         std::rethrow_exception(failure);
     }
-    return std::move(*reply);
+    return result;
 }
 
 } // namespace mpci

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "call_context.hpp"
+#include "call_failure.hpp"
+
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/message.hpp>
 
@@ -14,14 +17,15 @@ namespace mpci
  * - A wait that a signal handler interrupted (sd-bus 252 gives up with
  *   EINTR) goes on waiting for the same reply; the request is never sent
  *   twice. Where the library cannot wait itself (see resumeCall), the call
- *   fails with the EINTR error and its reply is dropped when it comes.
+ *   fails with the EINTR error, marked as one that may still be answered,
+ *   and its reply is dropped when it comes.
  * - Replies to calls the library gave up on (timed out or interrupted) are
  *   removed from the connection's read queue, so they do not pile up.
  *
- * @throws sdbusplus::exception::SdBusError named "sd_bus_call", as the
- *         binding's call throws it.
+ * @return the reply, or the failure named "sd_bus_call" as the binding's
+ *         call names it; only memory running out throws.
  */
-sdbusplus::message_t callMethod(sdbusplus::bus_t& conn,
-                                sdbusplus::message_t& request);
+CallResult callMethod(const CallContext& calls, sdbusplus::bus_t& conn,
+                      sdbusplus::message_t& request);
 
 } // namespace mpci

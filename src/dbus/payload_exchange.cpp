@@ -1,65 +1,76 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "payload_exchange.hpp"
 
-#include "mpci.h"
-
 #include "connection.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "interface/library_lock.hpp"
 #include "method_call.hpp"
-#include "payload_message.hpp"
 
 #include <sdbusplus/exception.hpp>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 
 namespace mpci
 {
 
-int exchangePayload(VTQPCIeCmd* cmd, bool& mayBeAnswered)
+namespace
 {
-    mayBeAnswered = false;
-    std::optional<sdbusplus::exception::SdBusError> failure;
+
+// The exchange up to its reply; a failure is the caller's to report.
+CallResult callPayload(const CallContext& calls, const PayloadRequest& request)
+{
+    sdbusplus::bus_t* const conn = connectedBus();
+    if (conn == nullptr)
+    {
+        CallResult result;
+        result.failure.emplace(notConnected());
+        return result;
+    }
+    std::optional<sdbusplus::exception::SdBusError> refused;
     try
     {
-        auto& conn = mpci::connection();
-        auto call = mpci::newPayloadCall(conn, cmd->eid, cmd->reqData,
-                                         cmd->reqLen, cmd->methodParam);
-        auto reply = mpci::callMethod(conn, call);
-        const auto response = mpci::readPayloadResponse(reply.get());
-        // A response that does not fit is refused silently; the record and
-        // the buffer stay as the caller left them.
-        if (response.size() > cmd->respLen)
-        {
-            return -1;
-        }
-        if (!response.empty())
-        {
-            std::memcpy(cmd->respData, response.data(), response.size());
-        }
-        cmd->respLen = static_cast<uint16_t>(response.size());
-        return 0;
+        auto call = newPayloadCall(*conn, request);
+        return callMethod(calls, *conn, call);
     }
     catch (sdbusplus::exception::SdBusError& e)
     {
-        // Reported once the handler is left (see reportFailure).
-        failure.emplace(std::move(e));
+        refused.emplace(std::move(e));
     }
-    // Interrupted and not waited for: the daemon has the request and may
-    // still answer it.
-    mayBeAnswered = failure->get_errno() == EINTR;
-    mpci::reportFailure(mpci::exchangeFailureLead, *failure);
-    return -1;
+    CallResult result;
+    result.failure.emplace(CallFailure{std::move(*refused)});
+    return result;
+}
+
+} // namespace
+
+ExchangeResult exchangePayload(const CallContext& calls,
+                               const PayloadRequest& request, uint8_t* response,
+                               uint16_t capacity)
+{
+    CallResult call = callPayload(calls, request);
+    ExchangeResult result;
+    if (call.failure)
+    {
+        result.mayStillBeAnswered = call.failure->mayStillBeAnswered;
+        reportExchangeFailure(call.failure->error);
+        return result;
+    }
+    const PayloadReply judged = judgeReply(call.reply->get(), capacity);
+    if (judged.failure)
+    {
+        reportExchangeFailure(judged.failure->error);
+        return result;
+    }
+    if (!judged.fits)
+    {
+        return result;
+    }
+    if (!judged.response.empty())
+    {
+        std::memcpy(response, judged.response.data(), judged.response.size());
+    }
+    result.answered = static_cast<uint16_t>(judged.response.size());
+    return result;
 }
 
 } // namespace mpci
-
-int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
-{
-    const auto lock = mpci::lockLibrary();
-    bool mayBeAnswered = false;
-    return mpci::exchangePayload(cmd, mayBeAnswered);
-}

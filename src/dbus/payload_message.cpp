@@ -8,9 +8,8 @@
 namespace mpci
 {
 
-sdbusplus::message_t newPayloadCall(sdbusplus::bus_t& conn, uint8_t eid,
-                                    const uint8_t* request, uint16_t length,
-                                    uint16_t methodParam)
+sdbusplus::message_t newPayloadCall(sdbusplus::bus_t& conn,
+                                    const PayloadRequest& request)
 {
     auto call = conn.new_method_call(bmc::mctpService, bmc::mctpPath,
                                      bmc::mctpInterface, bmc::payloadMethod);
@@ -19,15 +18,17 @@ sdbusplus::message_t newPayloadCall(sdbusplus::bus_t& conn, uint8_t eid,
     // cost an allocation and a copy each way (64 KiB at most). The
     // append's result is ignored, as the binding ignores its own: a
     // message that could not be built fails when it is sent.
-    call.append(eid);
+    call.append(request.eid);
     sd_bus_message_append_array(call.get(), 'y',
-                                length != 0 ? request : nullptr, length);
-    call.append(methodParam);
+                                request.length != 0 ? request.bytes : nullptr,
+                                request.length);
+    call.append(request.waitMs);
     return call;
 }
 
-std::span<const uint8_t> readPayloadResponse(sd_bus_message* reply)
+PayloadReply judgeReply(sd_bus_message* reply, uint16_t capacity)
 {
+    PayloadReply judged;
     const void* data = nullptr;
     size_t size = 0;
     const int r = sd_bus_message_read_array(reply, 'y', &data, &size);
@@ -35,9 +36,13 @@ std::span<const uint8_t> readPayloadResponse(sd_bus_message* reply)
     {
         // The error names the sd-bus function that failed, as the
         // binding's own errors do.
-        throw sdbusplus::exception::SdBusError(-r, "sd_bus_message_read_array");
+        judged.failure.emplace(CallFailure{
+            sdbusplus::exception::SdBusError(-r, "sd_bus_message_read_array")});
+        return judged;
     }
-    return {static_cast<const uint8_t*>(data), size};
+    judged.response = {static_cast<const uint8_t*>(data), size};
+    judged.fits = size <= capacity;
+    return judged;
 }
 
 } // namespace mpci

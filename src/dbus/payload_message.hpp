@@ -1,20 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "mpci.h"
+
+#include "call_failure.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/message.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace mpci
 {
 
-/** What a failed SendReceiveMctpMessagePayload call prints before the error
- * (on standard error), whether the call blocked or not. */
-inline constexpr auto exchangeFailureLead = "D-Bus method call failed: ";
+/** One request to an endpoint, as both sends make it. */
+struct PayloadRequest
+{
+    uint8_t eid = 0;
+    const uint8_t* bytes = nullptr;
+    uint16_t length = 0;
+    // How long the daemon waits for the endpoint's response, in ms.
+    uint16_t waitMs = MPCI_RESPONSE_TIMEOUT_MS;
+};
+
+/** The longest response a caller's buffer of `length` bytes takes: the
+ * exchange carries 16-bit lengths. */
+constexpr uint16_t responseCapacity(uint32_t length)
+{
+    return static_cast<uint16_t>(std::min(length, MPCI_MAX_PAYLOAD));
+}
 
 /**
  * The SendReceiveMctpMessagePayload call for one exchange, (yayq): the
@@ -23,16 +42,22 @@ inline constexpr auto exchangeFailureLead = "D-Bus method call failed: ";
  * appended leaves the message as it is; it then fails when it is sent.
  * @throws sdbusplus::exception::SdBusError when the call cannot be created.
  */
-sdbusplus::message_t newPayloadCall(sdbusplus::bus_t& conn, uint8_t eid,
-                                    const uint8_t* request, uint16_t length,
-                                    uint16_t methodParam);
+sdbusplus::message_t newPayloadCall(sdbusplus::bus_t& conn,
+                                    const PayloadRequest& request);
 
-/**
- * The response bytes of a method return, read in place: valid as long as
- * the reply is.
- * @throws sdbusplus::exception::SdBusError ("sd_bus_message_read_array")
- *         when the reply's first argument is not a byte array.
- */
-std::span<const uint8_t> readPayloadResponse(sd_bus_message* reply);
+/** What a method return of the payload call holds, judged as both sends
+ * judge it. */
+struct PayloadReply
+{
+    // Set when the response cannot be read ("sd_bus_message_read_array").
+    std::optional<CallFailure> failure;
+    // The response bytes, read in place: valid as long as the reply is.
+    std::span<const uint8_t> response;
+    // Whether the response fits the capacity; one that does not is refused
+    // silently.
+    bool fits = false;
+};
+
+PayloadReply judgeReply(sd_bus_message* reply, uint16_t capacity);
 
 } // namespace mpci

@@ -1,63 +1,57 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "mpci.h"
-
 #include "bmc_names.hpp"
 #include "connection.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "interface/library_lock.hpp"
 #include "method_call.hpp"
+#include "queries.hpp"
 
 #include <sdbusplus/exception.hpp>
 
 #include <optional>
 
-namespace
+namespace mpci
 {
 
-constexpr auto failureLead = "Failed to get property from ";
-
-} // namespace
-
-PropertyValue getProperty(const std::string& service, const std::string& path,
-                          const std::string& interface,
-                          const std::string& property)
+PropertyValue readProperty(const CallContext& calls, const std::string& service,
+                           const std::string& path,
+                           const std::string& interface,
+                           const std::string& property)
 {
-    const auto lock = mpci::lockLibrary();
-    // Failures are reported once their handler is left (see reportFailure).
-    std::optional<sdbusplus::exception::SdBusError> failure;
-    sdbusplus::bus_t* conn = nullptr;
-    try
+    sdbusplus::bus_t* const conn = connectedBus();
+    if (conn == nullptr)
     {
-        conn = &mpci::connection();
-    }
-    catch (sdbusplus::exception::SdBusError& e)
-    {
-        failure.emplace(std::move(e));
-    }
-    if (failure)
-    {
-        mpci::reportFailure(failureLead, path, *failure);
+        reportPropertyFailure(path, notConnected().error);
         return {};
     }
 
     // A request that cannot be built (a malformed name or path) is the
     // caller's error: it leaves this function unhandled.
-    auto request = conn->new_method_call(
-        service.c_str(), path.c_str(), mpci::bmc::propertiesInterface,
-        mpci::bmc::getMethod);
+    auto request =
+        conn->new_method_call(service.c_str(), path.c_str(),
+                              bmc::propertiesInterface, bmc::getMethod);
     request.append(interface, property);
 
+    CallResult call = callMethod(calls, *conn, request);
+    if (call.failure)
+    {
+        reportPropertyFailure(path, call.failure->error);
+        return {};
+    }
+    // Failures are reported once their handler is left (see
+    // diagnostics.hpp).
+    std::optional<sdbusplus::exception::SdBusError> failure;
     try
     {
-        auto reply = mpci::callMethod(*conn, request);
         PropertyValue value;
-        reply.read(value);
+        call.reply->read(value);
         return value;
     }
     catch (sdbusplus::exception::SdBusError& e)
     {
         failure.emplace(std::move(e));
     }
-    mpci::reportFailure(failureLead, path, *failure);
+    reportPropertyFailure(path, *failure);
     return {};
 }
+
+} // namespace mpci

@@ -55,18 +55,25 @@ MPCI_CATCHES_FORCED_UNWIND void toStandardError(Write&& write)
 
 } // namespace
 
-void reportFailure(std::string_view lead, const std::exception& error)
+void reportExchangeFailure(const std::exception& error)
 {
     toStandardError([&](std::ostream& s) {
-        s << lead << error.what() << std::endl;
+        s << "D-Bus method call failed: " << error.what() << std::endl;
     });
 }
 
-void reportFailure(std::string_view lead, std::string_view subject,
-                   const std::exception& error)
+void reportPropertyFailure(std::string_view path, const std::exception& error)
 {
     toStandardError([&](std::ostream& s) {
-        s << lead << subject << ": " << error.what() << std::endl;
+        s << "Failed to get property from " << path << ": " << error.what()
+          << std::endl;
+    });
+}
+
+void reportPathQueryFailure(const std::exception& error)
+{
+    toStandardError([&](std::ostream& s) {
+        s << "Error getting managed objects: " << error.what() << std::endl;
     });
 }
 

@@ -28,12 +28,16 @@
 namespace mpci
 {
 
-/** "<lead><what>" on standard error. */
-void reportFailure(std::string_view lead, const std::exception& error);
+/** "D-Bus method call failed: <what>" on standard error: a failed
+ * SendReceiveMctpMessagePayload exchange, blocking or not. */
+void reportExchangeFailure(const std::exception& error);
 
-/** "<lead><subject>: <what>" on standard error. */
-void reportFailure(std::string_view lead, std::string_view subject,
-                   const std::exception& error);
+/** "Failed to get property from <path>: <what>" on standard error. */
+void reportPropertyFailure(std::string_view path, const std::exception& error);
+
+/** "Error getting managed objects: <what>" on standard error: a failed
+ * query of the object mapper. */
+void reportPathQueryFailure(const std::exception& error);
 
 /** "DeviceId[<id in hexadecimal>] is not support." on standard error. */
 void reportUnsupportedDevice(int deviceId);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "mpci.h"
+#include "controller_discovery.hpp"
 
 #include "dbus/bmc_names.hpp"
+#include "dbus/queries.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "interface/library_lock.hpp"
 
 #include <cstdint>
 #include <map>
@@ -31,17 +31,20 @@ int readNumber(const std::string& text, int base)
     return std::stoi(text, nullptr, base);
 }
 
-uint8_t readByte(const std::string& service, const std::string& path,
-                 const std::string& interface, const std::string& property)
+uint8_t readByte(const mpci::CallContext& calls, const std::string& service,
+                 const std::string& path, const std::string& interface,
+                 const std::string& property)
 {
-    return std::get<uint8_t>(getProperty(service, path, interface, property));
+    return std::get<uint8_t>(
+        mpci::readProperty(calls, service, path, interface, property));
 }
 
-std::string readText(const std::string& service, const std::string& path,
-                     const std::string& interface, const std::string& property)
+std::string readText(const mpci::CallContext& calls, const std::string& service,
+                     const std::string& path, const std::string& interface,
+                     const std::string& property)
 {
     return std::get<std::string>(
-        getProperty(service, path, interface, property));
+        mpci::readProperty(calls, service, path, interface, property));
 }
 
 uint8_t eidOfEndpointPath(const std::string& path)
@@ -52,24 +55,28 @@ uint8_t eidOfEndpointPath(const std::string& path)
     return static_cast<uint8_t>(readNumber(last, 10));
 }
 
-BdfMap mapEndpoints(uint16_t vendorId)
+BdfMap mapEndpoints(const mpci::CallContext& calls, uint16_t vendorId)
 {
     BdfMap eidByBdf;
     for (const auto& path :
-         getDedicatedPaths(endpointSubtree, pciDeviceInterface))
+         mpci::findPaths(calls, endpointSubtree, pciDeviceInterface))
     {
-        const auto vendor = readText(mctpService, path, vendorDefinedInterface,
-                                     mpci::bmc::endpointVendorProperty);
+        const auto vendor =
+            readText(calls, mctpService, path, vendorDefinedInterface,
+                     mpci::bmc::endpointVendorProperty);
         if (vendor.empty() || readNumber(vendor, 16) != int{vendorId})
         {
             continue;
         }
-        const uint8_t bus = readByte(mctpService, path, pciDeviceInterface,
-                                     mpci::bmc::busProperty);
-        const uint8_t device = readByte(mctpService, path, pciDeviceInterface,
-                                        mpci::bmc::deviceProperty);
-        const uint8_t function = readByte(mctpService, path, pciDeviceInterface,
-                                          mpci::bmc::functionProperty);
+        const uint8_t bus =
+            readByte(calls, mctpService, path, pciDeviceInterface,
+                     mpci::bmc::busProperty);
+        const uint8_t device =
+            readByte(calls, mctpService, path, pciDeviceInterface,
+                     mpci::bmc::deviceProperty);
+        const uint8_t function =
+            readByte(calls, mctpService, path, pciDeviceInterface,
+                     mpci::bmc::functionProperty);
         // Device and Function are not masked: out-of-range bits land in the
         // neighbouring fields, as the daemon's numbers would place them.
         const auto bdf =
@@ -92,26 +99,25 @@ void writeEntry(EidEntry& entry, uint8_t eid, int deviceId, uint16_t vendorId)
 
 } // namespace
 
-uint8_t prepareEidList(uint16_t vendorId)
+uint8_t mpci::findControllers(const CallContext& calls, uint16_t vendorId)
 {
-    const auto lock = mpci::lockLibrary();
-    const BdfMap eidByBdf = mapEndpoints(vendorId);
+    const BdfMap eidByBdf = mapEndpoints(calls, vendorId);
 
     uint8_t count = 0;
     // Qualifying devices beyond the table's five records.
     unsigned long leftOut = 0;
     for (const auto& path :
-         getDedicatedPaths(inventorySubtree, additionalInfoInterface))
+         mpci::findPaths(calls, inventorySubtree, additionalInfoInterface))
     {
         const auto vendor =
-            readText(smbiosService, path, additionalInfoInterface,
+            readText(calls, smbiosService, path, additionalInfoInterface,
                      mpci::bmc::inventoryVendorProperty);
         if (vendor.empty() || readNumber(vendor, 16) != int{vendorId})
         {
             continue;
         }
         const auto deviceText =
-            readText(smbiosService, path, additionalInfoInterface,
+            readText(calls, smbiosService, path, additionalInfoInterface,
                      mpci::bmc::inventoryDeviceProperty);
         if (deviceText.empty())
         {
@@ -124,10 +130,10 @@ uint8_t prepareEidList(uint16_t vendorId)
             continue;
         }
         const uint8_t pcieBus =
-            readByte(smbiosService, path, additionalInfoInterface,
+            readByte(calls, smbiosService, path, additionalInfoInterface,
                      mpci::bmc::pcieBusProperty);
         const uint8_t pcieDevice =
-            readByte(smbiosService, path, additionalInfoInterface,
+            readByte(calls, smbiosService, path, additionalInfoInterface,
                      mpci::bmc::pcieDeviceProperty);
         const auto bdf = static_cast<uint16_t>((pcieBus << 8) | pcieDevice);
         const auto endpoint = eidByBdf.find(bdf);

@@ -9,46 +9,51 @@
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
 
-#include <cxxabi.h>
 #include <poll.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
 #include <cerrno>
 
-extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg_async(
+namespace
+{
+
+int startAsyncSend(uint8_t eid, const uint8_t* reqData, uint32_t reqLen,
+                   uint32_t capacity, uint32_t attempts, SendDoneCallback done,
+                   void* context)
+{
+    const auto lock = mpci::lockLibrary();
+    sd_bus* connection = mpci::libraryConnection();
+    // The exchange carries 16-bit lengths: never send a request cut short.
+    if (reqLen > MPCI_MAX_PAYLOAD || done == nullptr || connection == nullptr ||
+        mpci::failingSendsInFlight())
+    {
+        return MPCI_SEND_FAILED;
+    }
+    // Where no loop takes the library's source, mpci_process dispatches the
+    // send: the result does not matter here.
+    mpci::placeLoopSource(connection);
+    // startSend keeps a cancel out of sd-bus; one that acts while it writes
+    // a failure line drops the send, so done runs only for a call that
+    // returned 0.
+    const bool started = mpci::startSend(eid, reqData, reqLen, capacity,
+                                         attempts, done, context);
+    return started ? MPCI_OK : MPCI_SEND_FAILED;
+}
+
+} // namespace
+
+extern "C" int mpci_send_msg_async(
     uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint32_t capacity,
     uint32_t attempts, SendDoneCallback done, void* context)
 {
-    try
-    {
-        const auto lock = mpci::lockLibrary();
-        sd_bus* connection = mpci::libraryConnection();
-        // The exchange carries 16-bit lengths: never send a request cut
-        // short.
-        if (reqLen > MPCI_MAX_PAYLOAD || done == nullptr ||
-            connection == nullptr || mpci::replacingConnection())
-        {
-            return MPCI_SEND_FAILED;
-        }
-        // A loop that cannot take the connection leaves mpci_process.
-        mpci::prepareDispatch(connection);
-        // startSend keeps a cancel out of sd-bus; one that acts while it
-        // writes a failure line drops the send, so done runs only for a
-        // call that returned 0.
-        const bool started = mpci::startSend(eid, reqData, reqLen, capacity,
-                                             attempts, done, context);
-        return started ? MPCI_OK : MPCI_SEND_FAILED;
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        // The lock could not be taken: nothing was started.
-        return MPCI_SEND_FAILED;
-    }
+    // What can throw is the lock's taking: nothing was started then.
+    return mpci::catchAllButUnwind(
+        [&] {
+        return startAsyncSend(eid, reqData, reqLen, capacity, attempts, done,
+                              context);
+        },
+        [](const std::exception*) { return MPCI_SEND_FAILED; });
 }
 
 extern "C" int mpci_attach_event(sd_event* event)
@@ -71,7 +76,7 @@ extern "C" int mpci_attach_event(sd_event* event)
     {
         return r;
     }
-    return mpci::prepareDispatch(connection);
+    return mpci::placeLoopSource(connection);
 }
 
 namespace
@@ -148,12 +153,9 @@ extern "C" int mpci_process(void)
     {
         return r;
     }
-    {
-        // A dispatch cut short inside sd-bus would leave the connection
-        // refusing every later one; a cancel acts once it is over.
-        const mpci::CancelDeferred deferred;
-        r = sd_bus_process(connection, nullptr);
-    }
-    pthread_testcancel();
-    return r;
+    // A dispatch cut short inside sd-bus would leave the connection
+    // refusing every later one; a cancel acts once it is over.
+    return mpci::cancelDeferred([&] {
+        return sd_bus_process(connection, nullptr);
+    });
 }

@@ -2,7 +2,7 @@
 #include "event_attachment.hpp"
 
 #include "cancellation.hpp"
-#include "init_order.hpp"
+#include "connection_state.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
@@ -23,35 +23,14 @@ namespace mpci
 namespace
 {
 
-struct Attachment
+Attachment& attachment()
 {
-    // Not constexpr, so that it is made (and its destructor registered) at
-    // its initialisation priority.
-    Attachment() noexcept {}
-    Attachment(const Attachment&) = delete;
-    Attachment& operator=(const Attachment&) = delete;
-
-    ~Attachment()
-    {
-        sd_event_source_disable_unref(source);
-        sd_event_unref(event);
-    }
-
-    // The loop mpci_attach_event named.
-    sd_event* event = nullptr;
-    // The library's source on the loop that dispatches the connection.
-    sd_event_source* source = nullptr;
-};
-
-Attachment attachment __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
-
-// Default loops of ended threads, one reference each that is never given
-// back. Made on the first one and never destroyed, so the memory stays
-// reachable to the end.
-std::vector<sd_event*>* kept = nullptr;
+    return connectionState.attachment;
+}
 
 void keepLoop(sd_event* loop)
 {
+    auto*& kept = attachment().keptLoops;
     if (kept != nullptr &&
         std::find(kept->begin(), kept->end(), loop) != kept->end())
     {
@@ -91,8 +70,8 @@ void holdingLoop(sd_event* loop)
 
 sd_event* sourceLoop()
 {
-    return attachment.source != nullptr
-               ? sd_event_source_get_event(attachment.source)
+    return attachment().source != nullptr
+               ? sd_event_source_get_event(attachment().source)
                : nullptr;
 }
 
@@ -111,65 +90,70 @@ int onPrepare(sd_event_source* /*source*/, void* /*userdata*/)
     return 0;
 }
 
-MPCI_CATCHES_FORCED_UNWIND int onReady(sd_event_source* /*source*/, int /*fd*/,
-                                       uint32_t /*revents*/, void* /*userdata*/)
+// One turn of the library's source: a step of the sends, or else a
+// processing of the connection, under the library's lock.
+void dispatchOnce()
+{
+    const auto lock = lockLibrary();
+    // One step a turn: a long run of attempts that fail at once leaves the
+    // loop's other sources their turns.
+    if (advanceSends())
+    {
+        return;
+    }
+    sd_bus* conn = followedConnection();
+    if (!loopProcesses(conn))
+    {
+        return;
+    }
+    const int r = sd_bus_process(conn, nullptr);
+    // As sd-bus's own attachment does, a connection that cannot be
+    // processed is closed rather than spun on. Not for a dispatch refused
+    // from inside another, nor for another process's.
+    if (r < 0 && r != -EBUSY && r != -ECHILD && followedConnection() == conn)
+    {
+        sd_bus_close(conn);
+    }
+}
+
+int onReady(sd_event_source* /*source*/, int /*fd*/, uint32_t /*revents*/,
+            void* /*userdata*/)
 {
     // A cancel that comes during the dispatch (in a done callback, say)
     // acts at the thread's next cancellation point once the loop has
     // control back: never inside sd-bus, and never unwinding sd-event out
-    // of its own dispatch.
+    // of its own dispatch. A done callback that ends its thread
+    // (pthread_exit) unwinds on.
     const CancelDeferred deferred;
-    try
-    {
-        const auto lock = lockLibrary();
-        // One step a turn: a long run of attempts that fail at once leaves
-        // the loop's other sources their turns.
-        if (advanceSends())
-        {
-            return 0;
-        }
-        sd_bus* conn = followedConnection();
-        if (!loopProcesses(conn))
-        {
-            return 0;
-        }
-        const int r = sd_bus_process(conn, nullptr);
-        // As sd-bus's own attachment does, a connection that cannot be
-        // processed is closed rather than spun on. Not for a dispatch
-        // refused from inside another, nor for another process's.
-        if (r < 0 && r != -EBUSY && r != -ECHILD &&
-            followedConnection() == conn)
-        {
-            sd_bus_close(conn);
-        }
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        // A done callback that ended its thread (pthread_exit).
-        throw;
-    }
-    catch (...)
-    {
+    catchAllButUnwind(dispatchOnce, [](const std::exception*) {
         // The lock could not be taken: the next round tries again.
-    }
+    });
     return 0;
 }
 
 } // namespace
 
+void releaseAttachment() noexcept
+{
+    sd_event_source_disable_unref(attachment().source);
+    attachment().source = nullptr;
+    sd_event_unref(attachment().event);
+    attachment().event = nullptr;
+}
+
 void rememberEvent(sd_event* event)
 {
     holdingLoop(event);
     sd_event_ref(event);
-    sd_event_unref(attachment.event);
-    attachment.event = event;
+    sd_event_unref(attachment().event);
+    attachment().event = event;
 }
 
-int prepareDispatch(sd_bus* connection)
+int placeLoopSource(sd_bus* connection)
 {
     sd_event* const hostLoop =
         connection != nullptr ? sd_bus_get_event(connection) : nullptr;
-    sd_event* const loop = hostLoop != nullptr ? hostLoop : attachment.event;
+    sd_event* const loop = hostLoop != nullptr ? hostLoop : attachment().event;
     int r = 0;
     if (loop != nullptr && sourceLoop() != loop)
     {
@@ -186,8 +170,8 @@ int prepareDispatch(sd_bus* connection)
         if (r >= 0)
         {
             holdingLoop(loop);
-            sd_event_source_disable_unref(attachment.source);
-            attachment.source = source;
+            sd_event_source_disable_unref(attachment().source);
+            attachment().source = source;
         }
         else
         {
@@ -200,19 +184,14 @@ int prepareDispatch(sd_bus* connection)
 
 bool loopProcesses(sd_bus* connection)
 {
-    return connection != nullptr && attachment.source != nullptr &&
+    return connection != nullptr && attachment().source != nullptr &&
            followedConnection() == connection &&
            sd_bus_get_event(connection) == nullptr;
 }
 
-void wakeForWaiting()
-{
-    refreshReadiness();
-}
-
 void loopThreadEnded()
 {
-    for (sd_event* loop : {attachment.event, sourceLoop()})
+    for (sd_event* loop : {attachment().event, sourceLoop()})
     {
         pid_t tid = 0;
         if (loop != nullptr && sd_event_get_tid(loop, &tid) >= 0 &&

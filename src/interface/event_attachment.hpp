@@ -4,6 +4,8 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <vector>
+
 namespace mpci
 {
 
@@ -14,6 +16,22 @@ namespace mpci
 // waits on the readiness descriptor (readiness.hpp) and processes the
 // connection under the lock. Every function here expects the library's lock
 // to be held.
+
+/** The loop the host named and the library's source on a loop. */
+struct Attachment
+{
+    // The loop mpci_attach_event named.
+    sd_event* event = nullptr;
+    // The library's source on the loop that dispatches the connection.
+    sd_event_source* source = nullptr;
+    // Default loops of ended threads, one reference each that is never
+    // given back. Made on the first one and never destroyed, so the memory
+    // stays reachable to the end.
+    std::vector<sd_event*>* keptLoops = nullptr;
+};
+
+/** At exit: lets go of the source and the loop. */
+void releaseAttachment() noexcept;
 
 /** Keeps `event` (a new reference is taken) as the loop for the library's
  * connections, replacing the one kept before. */
@@ -26,17 +44,10 @@ void rememberEvent(sd_event* event);
  * descriptor follows the connection. Does nothing without either loop.
  * @return 0, or a negative errno when the source cannot be made.
  */
-int prepareDispatch(sd_bus* connection);
+int placeLoopSource(sd_bus* connection);
 
 /** Whether the library's own source on a loop processes `connection`. */
 bool loopProcesses(sd_bus* connection);
-
-/**
- * Makes the readiness descriptor show at once that advanceSends() has
- * work (a failure to complete, or an attempt that waits for room on the
- * bus); until it is done, mpci_get_timeout reports 0 too.
- */
-void wakeForWaiting();
 
 /** At the end of a watched thread: keeps its default loop if the library
  * holds it (see thread_end.hpp). */

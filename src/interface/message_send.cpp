@@ -2,38 +2,50 @@
 #include "mpci.h"
 
 #include "cancellation.hpp"
+#include "connection_state.hpp"
 #include "dbus/payload_exchange.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "library_lock.hpp"
-
-#include <algorithm>
+#include "response_handover.hpp"
 
 namespace
 {
 
-// The host's receive callback. The exchange has succeeded whatever the
-// callback does: an exception it throws ends here. A cancelled thread's
-// unwind passes on.
-MPCI_CATCHES_FORCED_UNWIND void deliver(RecvReqCallback receive, uint8_t eid,
-                                        uint8_t* data, uint16_t len)
+// The attempts of one mpci_send_msg, until one succeeds.
+int sendWithAttempts(const mpci::CallContext& calls,
+                     const mpci::PayloadRequest& request, uint8_t* respData,
+                     uint32_t* respLen, uint16_t capacity, uint32_t attempts)
 {
-    try
+    // The counter has attempts' type, so it reaches any count without
+    // wrapping round; the loop makes one attempt even for 0.
+    uint32_t attempt = 0;
+    do
     {
-        receive(eid, data, len, 0, 0);
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {}
+        const mpci::ExchangeResult result =
+            mpci::exchangePayload(calls, request, respData, capacity);
+        if (result.answered)
+        {
+            *respLen = *result.answered;
+            mpci::handOverResponse(request.eid, respData, *result.answered);
+            return MPCI_OK;
+        }
+        *respLen = 0;
+        mpci::reportSendFailed();
+        if (result.mayStillBeAnswered)
+        {
+            // Another attempt would send the request a second time.
+            break;
+        }
+        ++attempt;
+    } while (attempt < attempts);
+    return MPCI_SEND_FAILED;
 }
 
 } // namespace
 
-extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg(
-    uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint8_t* respData,
-    uint32_t* respLen, uint32_t attempts)
+extern "C" int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
+                             uint32_t reqLen, uint8_t* respData,
+                             uint32_t* respLen, uint32_t attempts)
 {
     const auto lock = mpci::lockLibrary();
     if (respData == nullptr)
@@ -46,57 +58,33 @@ extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg(
         *respLen = 0;
         return MPCI_SEND_FAILED;
     }
-    const auto capacity =
-        static_cast<uint16_t>(std::min(*respLen, MPCI_MAX_PAYLOAD));
-
-    try
-    {
-        // The counter has attempts' type, so it reaches any count without
-        // wrapping round; the loop makes one attempt even for 0.
-        uint32_t attempt = 0;
-        do
-        {
-            VTQPCIeCmd cmd{};
-            cmd.eid = eid;
-            cmd.reservedB = 22;
-            cmd.reservedC = 0;
-            cmd.reqLen = static_cast<uint16_t>(reqLen);
-            cmd.reqData = reqData;
-            cmd.respLen = capacity;
-            cmd.respData = respData;
-            cmd.methodParam = MPCI_RESPONSE_TIMEOUT_MS;
-
-            bool mayBeAnswered = false;
-            if (mpci::exchangePayload(&cmd, mayBeAnswered) == 0)
-            {
-                *respLen = cmd.respLen;
-                const RecvReqCallback receive = MCTP_RecvReq;
-                if (cmd.respLen != 0 && receive != nullptr)
-                {
-                    deliver(receive, eid, respData, cmd.respLen);
-                }
-                return MPCI_OK;
-            }
-            *respLen = 0;
-            mpci::reportSendFailed();
-            if (mayBeAnswered)
-            {
-                // Another attempt would send the request a second time.
-                break;
-            }
-            ++attempt;
-        } while (attempt < attempts);
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        // A cancelled thread: unwind on, releasing the messages and the
-        // lock on the way.
-        throw;
-    }
-    catch (...)
-    {
+    const mpci::PayloadRequest request{
+        eid, reqData, static_cast<uint16_t>(reqLen), MPCI_RESPONSE_TIMEOUT_MS};
+    const uint16_t capacity = mpci::responseCapacity(*respLen);
+    return mpci::catchAllButUnwind(
+        [&] {
+        return sendWithAttempts(mpci::libraryCalls(), request, respData,
+                                respLen, capacity, attempts);
+        },
+        [&](const std::exception*) {
         // Memory exhaustion inside the exchange: no further attempt.
         *respLen = 0;
+        return MPCI_SEND_FAILED;
+    });
+}
+
+int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
+{
+    const auto lock = mpci::lockLibrary();
+    // The record's own wait and capacity; it changes only with an answer.
+    const mpci::ExchangeResult result = mpci::exchangePayload(
+        mpci::libraryCalls(),
+        {cmd->eid, cmd->reqData, cmd->reqLen, cmd->methodParam}, cmd->respData,
+        cmd->respLen);
+    if (!result.answered)
+    {
+        return -1;
     }
-    return MPCI_SEND_FAILED;
+    cmd->respLen = *result.answered;
+    return 0;
 }

@@ -2,8 +2,8 @@
 #include "readiness.hpp"
 
 #include "cancellation.hpp"
+#include "connection_state.hpp"
 #include "dbus/late_replies.hpp"
-#include "init_order.hpp"
 #include "library_lock.hpp"
 #include "sends_in_flight.hpp"
 
@@ -20,35 +20,16 @@ namespace mpci
 namespace
 {
 
-constexpr uint64_t never = UINT64_MAX;
+constexpr uint64_t never = Readiness::never;
 
-// Trivially destructible, so that a thread still in the library at exit
-// finds it closed rather than destroyed.
-struct Readiness
+Readiness& state()
 {
-    int epoll = -1;
-    int wake = -1;
-    int timer = -1;
-    // The process that made them: a forked child shares them with its
-    // parent and must leave them alone.
-    pid_t process = 0;
-
-    sd_bus* conn = nullptr;
-    // A filter that does nothing, floating on `conn`: its destroy callback
-    // says when sd-bus frees the connection.
-    sd_bus_slot* watch = nullptr;
-    // What the descriptor shows now.
-    int socket = -1;
-    uint32_t socketEvents = 0;
-    bool woken = false;
-    uint64_t armedAt = never;
-};
-
-Readiness state;
+    return connectionState.readiness;
+}
 
 bool inMakingProcess()
 {
-    return state.process == getpid();
+    return state().process == getpid();
 }
 
 int passOn(sd_bus_message* /*m*/, void* /*userdata*/, sd_bus_error* /*error*/)
@@ -58,12 +39,12 @@ int passOn(sd_bus_message* /*m*/, void* /*userdata*/, sd_bus_error* /*error*/)
 
 void stopShowingSocket()
 {
-    if (state.socket >= 0 && inMakingProcess())
+    if (state().socket >= 0 && inMakingProcess())
     {
-        epoll_ctl(state.epoll, EPOLL_CTL_DEL, state.socket, nullptr);
+        epoll_ctl(state().epoll, EPOLL_CTL_DEL, state().socket, nullptr);
     }
-    state.socket = -1;
-    state.socketEvents = 0;
+    state().socket = -1;
+    state().socketEvents = 0;
 }
 
 // sd-bus frees the slots before it closes the connection's socket, so the
@@ -72,13 +53,13 @@ void connectionFreed(void* /*userdata*/)
 {
     const auto lock = lockLibrary();
     stopShowingSocket();
-    state.conn = nullptr;
-    state.watch = nullptr;
+    state().conn = nullptr;
+    state().watch = nullptr;
 }
 
 void showSocket(int fd, uint32_t events)
 {
-    if (fd != state.socket)
+    if (fd != state().socket)
     {
         stopShowingSocket();
         if (fd < 0 || !inMakingProcess())
@@ -87,39 +68,39 @@ void showSocket(int fd, uint32_t events)
         }
         epoll_event ev{};
         ev.events = events;
-        if (epoll_ctl(state.epoll, EPOLL_CTL_ADD, fd, &ev) == 0 ||
+        if (epoll_ctl(state().epoll, EPOLL_CTL_ADD, fd, &ev) == 0 ||
             (errno == EEXIST &&
-             epoll_ctl(state.epoll, EPOLL_CTL_MOD, fd, &ev) == 0))
+             epoll_ctl(state().epoll, EPOLL_CTL_MOD, fd, &ev) == 0))
         {
-            state.socket = fd;
-            state.socketEvents = events;
+            state().socket = fd;
+            state().socketEvents = events;
         }
         return;
     }
-    if (fd >= 0 && events != state.socketEvents && inMakingProcess())
+    if (fd >= 0 && events != state().socketEvents && inMakingProcess())
     {
         epoll_event ev{};
         ev.events = events;
-        if (epoll_ctl(state.epoll, EPOLL_CTL_MOD, fd, &ev) == 0)
+        if (epoll_ctl(state().epoll, EPOLL_CTL_MOD, fd, &ev) == 0)
         {
-            state.socketEvents = events;
+            state().socketEvents = events;
         }
     }
 }
 
 void showWake(bool wanted)
 {
-    if (wanted == state.woken || !inMakingProcess())
+    if (wanted == state().woken || !inMakingProcess())
     {
         return;
     }
     uint64_t count = 1;
-    const ssize_t n = wanted ? ::write(state.wake, &count, sizeof(count))
-                             : ::read(state.wake, &count, sizeof(count));
+    const ssize_t n = wanted ? ::write(state().wake, &count, sizeof(count))
+                             : ::read(state().wake, &count, sizeof(count));
     // A read of an eventfd that was never written fails with EAGAIN.
     if (n == sizeof(count) || (!wanted && errno == EAGAIN))
     {
-        state.woken = wanted;
+        state().woken = wanted;
     }
 }
 
@@ -129,8 +110,8 @@ void showWake(bool wanted)
 // a later timeout, leaves it alone.
 void showTimeout(uint64_t until)
 {
-    const bool wentOff = state.armedAt != never && state.armedAt <= nowUs();
-    if ((!wentOff && until >= state.armedAt) || !inMakingProcess())
+    const bool wentOff = state().armedAt != never && state().armedAt <= nowUs();
+    if ((!wentOff && until >= state().armedAt) || !inMakingProcess())
     {
         return;
     }
@@ -140,16 +121,16 @@ void showTimeout(uint64_t until)
         deadline.it_value.tv_sec = static_cast<time_t>(until / 1000000u);
         deadline.it_value.tv_nsec = static_cast<long>(until % 1000000u * 1000u);
     }
-    if (timerfd_settime(state.timer, TFD_TIMER_ABSTIME, &deadline, nullptr) ==
+    if (timerfd_settime(state().timer, TFD_TIMER_ABSTIME, &deadline, nullptr) ==
         0)
     {
-        state.armedAt = until;
+        state().armedAt = until;
     }
 }
 
 void closeAll()
 {
-    for (int* fd : {&state.timer, &state.wake, &state.epoll})
+    for (int* fd : {&state().timer, &state().wake, &state().epoll})
     {
         if (*fd >= 0)
         {
@@ -159,60 +140,50 @@ void closeAll()
     }
 }
 
-// At exit or unload: nothing of the library may stay on a connection the
-// host keeps.
-struct Closer
-{
-    Closer() noexcept {}
-    ~Closer()
-    {
-        // A thread still in the library as the process exits may be using
-        // the connection and the descriptors; the exit closes them.
-        const LibraryLock lock(std::try_to_lock);
-        if (lock.held())
-        {
-            unfollowConnection(state.conn);
-            closeAll();
-        }
-    }
-    Closer(const Closer&) = delete;
-    Closer& operator=(const Closer&) = delete;
-};
-
-Closer closer __attribute__((init_priority(MPCI_INIT_PRIORITY_READINESS)));
-
 } // namespace
+
+void closeReadiness() noexcept
+{
+    // A thread still in the library as the process exits may be using the
+    // connection and the descriptors; the exit closes them.
+    const LibraryLock lock(std::try_to_lock);
+    if (lock.held())
+    {
+        unfollowConnection(state().conn);
+        closeAll();
+    }
+}
 
 int readinessDescriptor()
 {
-    if (state.epoll >= 0)
+    if (state().epoll >= 0)
     {
-        return inMakingProcess() ? state.epoll : -ECHILD;
+        return inMakingProcess() ? state().epoll : -ECHILD;
     }
-    state.epoll = epoll_create1(EPOLL_CLOEXEC);
-    state.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    state.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    state().epoll = epoll_create1(EPOLL_CLOEXEC);
+    state().wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    state().timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    if (state.epoll < 0 || state.wake < 0 || state.timer < 0 ||
-        epoll_ctl(state.epoll, EPOLL_CTL_ADD, state.wake, &ev) < 0 ||
-        epoll_ctl(state.epoll, EPOLL_CTL_ADD, state.timer, &ev) < 0)
+    if (state().epoll < 0 || state().wake < 0 || state().timer < 0 ||
+        epoll_ctl(state().epoll, EPOLL_CTL_ADD, state().wake, &ev) < 0 ||
+        epoll_ctl(state().epoll, EPOLL_CTL_ADD, state().timer, &ev) < 0)
     {
         const int error = errno;
         closeAll();
         return -error;
     }
-    state.process = getpid();
-    return state.epoll;
+    state().process = getpid();
+    return state().epoll;
 }
 
 void followConnection(sd_bus* conn)
 {
-    if (state.epoll < 0 || conn == state.conn)
+    if (state().epoll < 0 || conn == state().conn)
     {
         return;
     }
-    unfollowConnection(state.conn);
+    unfollowConnection(state().conn);
     if (conn == nullptr)
     {
         return;
@@ -227,35 +198,35 @@ void followConnection(sd_bus* conn)
     // freeing the connection frees the slot and calls back.
     sd_bus_slot_set_floating(watch, 1);
     sd_bus_slot_unref(watch);
-    state.conn = conn;
-    state.watch = watch;
+    state().conn = conn;
+    state().watch = watch;
 }
 
 void unfollowConnection(sd_bus* conn)
 {
-    if (conn == nullptr || conn != state.conn)
+    if (conn == nullptr || conn != state().conn)
     {
         return;
     }
     stopShowingSocket();
     // Ours again (no longer floating, it holds the connection), then freed,
     // which lets go of the connection too.
-    sd_bus_slot_ref(state.watch);
-    sd_bus_slot_set_destroy_callback(state.watch, nullptr);
-    sd_bus_slot_set_floating(state.watch, 0);
-    sd_bus_slot_unref(state.watch);
-    state.watch = nullptr;
-    state.conn = nullptr;
+    sd_bus_slot_ref(state().watch);
+    sd_bus_slot_set_destroy_callback(state().watch, nullptr);
+    sd_bus_slot_set_floating(state().watch, 0);
+    sd_bus_slot_unref(state().watch);
+    state().watch = nullptr;
+    state().conn = nullptr;
 }
 
 sd_bus* followedConnection()
 {
-    return state.conn;
+    return state().conn;
 }
 
 void refreshReadiness() noexcept
 {
-    if (state.epoll < 0)
+    if (state().epoll < 0)
     {
         return;
     }
@@ -266,13 +237,13 @@ void refreshReadiness() noexcept
     uint64_t until = never;
     bool now = sendsDue();
     // A connection the host attached to a loop itself is that loop's.
-    if (state.conn != nullptr && sd_bus_get_event(state.conn) == nullptr)
+    if (state().conn != nullptr && sd_bus_get_event(state().conn) == nullptr)
     {
-        fd = sd_bus_get_fd(state.conn);
-        const int e = sd_bus_get_events(state.conn);
+        fd = sd_bus_get_fd(state().conn);
+        const int e = sd_bus_get_events(state().conn);
         events = e > 0 ? static_cast<uint32_t>(e) : 0;
         uint64_t t = never;
-        if (sd_bus_get_timeout(state.conn, &t) > 0)
+        if (sd_bus_get_timeout(state().conn, &t) > 0)
         {
             now = now || t == 0;
             until = t == 0 ? never : t;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <sys/types.h>
 #include <systemd/sd-bus.h>
+
+#include <cstdint>
 
 namespace mpci
 {
@@ -22,6 +25,31 @@ namespace mpci
 // Every call into the library brings it up to date before it lets go of the
 // lock, so whatever a thread's call changed shows on the descriptor at
 // once. Every function here expects the library's lock to be held.
+
+/** The descriptor's parts and what it shows; trivially destructible, so
+ * that a thread still in the library at exit finds it closed rather than
+ * destroyed. */
+struct Readiness
+{
+    static constexpr uint64_t never = UINT64_MAX;
+
+    int epoll = -1;
+    int wake = -1;
+    int timer = -1;
+    // The process that made them: a forked child shares them with its
+    // parent and must leave them alone.
+    pid_t process = 0;
+
+    sd_bus* conn = nullptr;
+    // A filter that does nothing, floating on `conn`: its destroy callback
+    // says when sd-bus frees the connection.
+    sd_bus_slot* watch = nullptr;
+    // What the descriptor shows now.
+    int socket = -1;
+    uint32_t socketEvents = 0;
+    bool woken = false;
+    uint64_t armedAt = never;
+};
 
 /**
  * The descriptor, made on first use; it stays the same for the life of the
@@ -46,5 +74,10 @@ sd_bus* followedConnection();
 
 /** Brings the descriptor up to date; nothing while none was made. */
 void refreshReadiness() noexcept;
+
+/** At exit or unload: stops following the connection, which the host may
+ * keep, and closes the descriptors; not while another thread is in the
+ * library. */
+void closeReadiness() noexcept;
 
 } // namespace mpci

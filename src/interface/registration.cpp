@@ -3,8 +3,10 @@
 
 #include "cancellation.hpp"
 #include "connection_owner.hpp"
+#include "connection_state.hpp"
 #include "dbus/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "discovery/controller_discovery.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
@@ -29,65 +31,62 @@ std::unique_ptr<sdbusplus::bus_t> connectDefault()
     return std::make_unique<sdbusplus::bus_t>(std::move(fresh));
 }
 
+// What a registration does; its failures are mpci_register's to report.
+int registerHost(uint16_t vendorId, CtrlFoundCallback ctrlFound,
+                 RecvReqCallback recvReq)
+{
+    mpci::failSendsInFlight();
+
+    // Drop our own reference before asking for the default connection
+    // again: when it was the last one, sd-bus forgets a connection that
+    // may have gone away and hands out a fresh one. Connecting waits for the
+    // bus inside sd-bus.
+    mpci::cancelDeferred([] {
+        mpci::releaseConnection();
+        ::bus = connectDefault();
+        mpci::connectionMadeOnThisThread();
+        // Where the host waits for the connection, the new one shows.
+        mpci::followConnection(mpci::libraryConnection());
+    });
+
+    const uint8_t count = mpci::findControllers(mpci::libraryCalls(), vendorId);
+    if (count == 0)
+    {
+        mpci::reportNoController();
+        return MPCI_NO_CTRL;
+    }
+    if (ctrlFound != nullptr)
+    {
+        ctrlFound(count, eidList);
+    }
+    MCTP_RecvReq = recvReq;
+    return MPCI_OK;
+}
+
 } // namespace
 
-extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_register(
-    uint16_t vendorId, uint32_t /*reserved*/, CtrlFoundCallback ctrlFound,
-    RecvReqCallback recvReq)
+extern "C" int mpci_register(uint16_t vendorId, uint32_t /*reserved*/,
+                             CtrlFoundCallback ctrlFound,
+                             RecvReqCallback recvReq)
 {
     const auto lock = mpci::lockLibrary();
     std::exception_ptr failure;
     const std::exception* error = nullptr;
-    try
-    {
-        mpci::failSendsInFlight();
-
-        // Drop our own reference before asking for the default connection
-        // again: when it was the last one, sd-bus forgets a connection that
-        // may have gone away and hands out a fresh one.
-        {
-            // Connecting waits for the bus inside sd-bus.
-            const mpci::CancelDeferred deferred;
-            mpci::releaseConnection();
-            ::bus = connectDefault();
-            mpci::connectionMadeOnThisThread();
-            // Where the host waits for the connection, the new one shows.
-            mpci::followConnection(mpci::libraryConnection());
-        }
-        pthread_testcancel();
-
-        const uint8_t count = prepareEidList(vendorId);
-        if (count == 0)
-        {
-            mpci::reportNoController();
-            return MPCI_NO_CTRL;
-        }
-        if (ctrlFound != nullptr)
-        {
-            ctrlFound(count, eidList);
-        }
-        MCTP_RecvReq = recvReq;
-        return MPCI_OK;
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        // A cancelled thread: unwind on, releasing the lock on the way.
-        throw;
-    }
-    catch (const std::exception& e)
-    {
+    const int status = mpci::catchAllButUnwind(
+        [&] { return registerHost(vendorId, ctrlFound, recvReq); },
+        [&](const std::exception* e) {
         failure = std::current_exception();
-        error = &e;
-    }
-    catch (...)
+        error = e;
+        return MPCI_NO_CTRL;
+        });
+    if (failure)
     {
-        failure = std::current_exception();
+        // Reported once the handler is left (diagnostics.hpp). The pointer
+        // stays valid: libstdc++'s exception_ptr holds the thrown object
+        // itself, never a copy of it.
+        mpci::reportRegistrationError(error);
     }
-    // Reported once the handler is left (see reportFailure). The pointer
-    // stays valid: libstdc++'s exception_ptr holds the thrown object itself,
-    // never a copy of it.
-    mpci::reportRegistrationError(error);
-    return MPCI_NO_CTRL;
+    return status;
 }
 
 extern "C" int mpci_unregister(void)

@@ -2,19 +2,16 @@
 #include "sends_in_flight.hpp"
 
 #include "cancellation.hpp"
+#include "connection_state.hpp"
 #include "dbus/async_exchange.hpp"
 #include "dbus/payload_message.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "event_attachment.hpp"
-#include "init_order.hpp"
 #include "library_lock.hpp"
+#include "readiness.hpp"
+#include "response_handover.hpp"
 
-#include <cxxabi.h>
 #include <systemd/sd-bus.h>
 
-#include <sdbusplus/exception.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,11 +20,6 @@
 
 namespace mpci
 {
-
-namespace
-{
-
-class SendList;
 
 // One send: the record and, right behind it in the same heap block, the
 // request bytes.
@@ -61,57 +53,16 @@ struct SendInFlight
     }
 };
 
-// A first-in, first-out list through the sends themselves, so that moving
-// a send between lists or off them never allocates.
-class SendList
+namespace
 {
-  public:
-    void pushBack(SendInFlight* send) noexcept
-    {
-        send->prev = tail;
-        send->next = nullptr;
-        send->list = this;
-        (tail != nullptr ? tail->next : head) = send;
-        tail = send;
-        ++count;
-    }
-
-    SendInFlight* front() const noexcept
-    {
-        return head;
-    }
-
-    bool empty() const noexcept
-    {
-        return head == nullptr;
-    }
-
-    size_t size() const noexcept
-    {
-        return count;
-    }
-
-  private:
-    friend void takeOff(SendInFlight* send) noexcept;
-
-    SendInFlight* head = nullptr;
-    SendInFlight* tail = nullptr;
-    size_t count = 0;
-};
 
 // Takes a send off the list it is on, if any.
 void takeOff(SendInFlight* send) noexcept
 {
-    SendList* const list = send->list;
-    if (list == nullptr)
+    if (send->list != nullptr)
     {
-        return;
+        send->list->remove(send);
     }
-    (send->prev != nullptr ? send->prev->next : list->head) = send->next;
-    (send->next != nullptr ? send->next->prev : list->tail) = send->prev;
-    send->next = send->prev = nullptr;
-    send->list = nullptr;
-    --list->count;
 }
 
 // Releasing a send takes it off its list and cancels its pending call: a
@@ -139,75 +90,36 @@ OwnedSend popFront(SendList& list) noexcept
     return OwnedSend(front);
 }
 
-struct Sends
+SendQueues& sends()
 {
-    // Not constexpr, so that it is made (and its destructor registered) at
-    // its initialisation priority.
-    Sends() noexcept {}
-    Sends(const Sends&) = delete;
-    Sends& operator=(const Sends&) = delete;
-
-    // At exit the sends are dropped: their calls are cancelled and nobody
-    // is called back, since the callers' contexts may be gone already.
-    ~Sends()
-    {
-        for (SendList* list : {&finished, &pending, &queued})
-        {
-            while (popFront(*list))
-            {}
-        }
-    }
-
-    // A call of the send waits for its reply on the bus; at most
-    // MPCI_MAX_ASYNC_CALLS.
-    SendList pending;
-    // The next attempt is yet to be sent, in order: the send waits for room
-    // on the bus, or for the next processing after an attempt that failed
-    // at once.
-    SendList queued;
-    // Every attempt failed outside a reply callback; the completion waits
-    // for the next processing.
-    SendList finished;
-    // How many failSendsInFlight runs are under way (a done callback may
-    // register again).
-    unsigned replacing = 0;
-};
-
-Sends sends __attribute__((init_priority(MPCI_INIT_PRIORITY_SENDS)));
+    return connectionState.sends;
+}
 
 bool roomOnTheBus()
 {
-    return sends.pending.size() < MPCI_MAX_ASYNC_CALLS;
+    return sends().pending.size() < MPCI_MAX_ASYNC_CALLS;
 }
 
 void wakeIfDue()
 {
     if (sendsDue())
     {
-        wakeForWaiting();
+        refreshReadiness();
     }
 }
 
-MPCI_CATCHES_FORCED_UNWIND void callDone(const SendInFlight& send, int status,
-                                         uint8_t* data, uint32_t length)
+// The completion happens whatever the host's callback throws: that is its
+// own and must not cross sd-bus or the event loop.
+void callDone(const SendInFlight& send, int status, uint8_t* data,
+              uint32_t length)
 {
-    try
-    {
-        send.done(send.context, send.eid, status, data, length);
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        // The completion happened; what the host's callback threw is its
-        // own and must not cross sd-bus or the event loop.
-    }
+    catchAllButUnwind(
+        [&] { send.done(send.context, send.eid, status, data, length); },
+        [](const std::exception*) {});
 }
 
-MPCI_CATCHES_FORCED_UNWIND void complete(
-    const SendInFlight& send, std::optional<std::span<const uint8_t>> response)
+void complete(const SendInFlight& send,
+              std::optional<std::span<const uint8_t>> response)
 {
     if (!response)
     {
@@ -218,22 +130,7 @@ MPCI_CATCHES_FORCED_UNWIND void complete(
     auto* data =
         response->empty() ? nullptr : const_cast<uint8_t*>(response->data());
     const auto length = static_cast<uint32_t>(response->size());
-    const RecvReqCallback receive = MCTP_RecvReq;
-    if (length != 0 && receive != nullptr)
-    {
-        try
-        {
-            receive(send.eid, data, length, 0, 0);
-        }
-        catch (const abi::__forced_unwind&)
-        {
-            throw;
-        }
-        catch (...)
-        {
-            // A throwing receive callback does not undo the success.
-        }
-    }
+    handOverResponse(send.eid, data, length);
     callDone(send, MPCI_OK, data, length);
 }
 
@@ -244,7 +141,7 @@ struct Sent
 {
     bool pending = false;
     // Why it did not; empty when memory ran out (no further attempt then).
-    std::optional<sdbusplus::exception::SdBusError> failure;
+    std::optional<CallFailure> failure;
 };
 
 Sent sendCall(SendInFlight& send)
@@ -254,14 +151,12 @@ Sent sendCall(SendInFlight& send)
     Sent sent;
     try
     {
-        send.slot = startPayloadExchange(send.eid, send.request(), send.length,
-                                         onReply, &send);
-        sent.pending = true;
-    }
-    catch (sdbusplus::exception::SdBusError& e)
-    {
-        // Reported by the caller, once the handler is left.
-        sent.failure.emplace(std::move(e));
+        StartedCall started = startPayloadExchange(
+            {send.eid, send.request(), send.length, MPCI_RESPONSE_TIMEOUT_MS},
+            onReply, &send);
+        send.slot = started.slot;
+        sent.pending = !started.failure;
+        sent.failure = std::move(started.failure);
     }
     catch (const std::bad_alloc&)
     {}
@@ -279,16 +174,16 @@ bool attempt(SendInFlight& send)
     Sent sent = sendCall(send);
     if (sent.pending)
     {
-        sends.pending.pushBack(&send);
+        sends().pending.pushBack(&send);
         return true;
     }
     ++send.attempt;
     const bool another = sent.failure && send.attempt < send.attempts;
-    (another ? sends.queued : sends.finished).pushBack(&send);
+    (another ? sends().queued : sends().finished).pushBack(&send);
     wakeIfDue();
     if (sent.failure)
     {
-        reportFailure(exchangeFailureLead, *sent.failure);
+        reportExchangeFailure(sent.failure->error);
         reportSendFailed();
     }
     return false;
@@ -298,9 +193,9 @@ bool attempt(SendInFlight& send)
 // the first that fails at once, which leaves the rest to the processing.
 void fillTheBus()
 {
-    while (roomOnTheBus() && !sends.queued.empty())
+    while (roomOnTheBus() && !sends().queued.empty())
     {
-        SendInFlight* const next = sends.queued.front();
+        SendInFlight* const next = sends().queued.front();
         takeOff(next);
         if (!attempt(*next))
         {
@@ -347,6 +242,35 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
 
 } // namespace
 
+void SendList::pushBack(SendInFlight* send) noexcept
+{
+    send->prev = tail;
+    send->next = nullptr;
+    send->list = this;
+    (tail != nullptr ? tail->next : head) = send;
+    tail = send;
+    ++count;
+}
+
+void SendList::remove(SendInFlight* send) noexcept
+{
+    (send->prev != nullptr ? send->prev->next : head) = send->next;
+    (send->next != nullptr ? send->next->prev : tail) = send->prev;
+    send->next = send->prev = nullptr;
+    send->list = nullptr;
+    --count;
+}
+
+void dropSends() noexcept
+{
+    for (SendList* list :
+         {&sends().finished, &sends().pending, &sends().queued})
+    {
+        while (popFront(*list))
+        {}
+    }
+}
+
 bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
                uint32_t capacity, uint32_t attempts, SendDoneCallback done,
                void* context)
@@ -361,8 +285,7 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
     send->context = context;
     send->attempts = attempts;
     send->length = static_cast<uint16_t>(length);
-    send->capacity =
-        static_cast<uint16_t>(std::min(capacity, MPCI_MAX_PAYLOAD));
+    send->capacity = responseCapacity(capacity);
     send->eid = eid;
     send->hasRequest = request != nullptr;
     if (length != 0 && request != nullptr)
@@ -371,9 +294,9 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
     }
 
     // Behind the sends that wait already, or when the bus has no room.
-    if (!sends.queued.empty() || !roomOnTheBus())
+    if (!sends().queued.empty() || !roomOnTheBus())
     {
-        sends.queued.pushBack(send.release());
+        sends().queued.pushBack(send.release());
         return true;
     }
     // Until the call returns, the send is the caller's: a cancel while a
@@ -390,11 +313,11 @@ void failSendsInFlight()
     {
         Replacing() noexcept
         {
-            ++sends.replacing;
+            ++sends().replacing;
         }
         ~Replacing()
         {
-            --sends.replacing;
+            --sends().replacing;
         }
         Replacing(const Replacing&) = delete;
         Replacing& operator=(const Replacing&) = delete;
@@ -403,7 +326,8 @@ void failSendsInFlight()
     // Those that failed already, those waiting for a reply, in the order
     // their calls went out, then those waiting to be sent; each call is
     // cancelled before its callback runs.
-    for (SendList* list : {&sends.finished, &sends.pending, &sends.queued})
+    for (SendList* list :
+         {&sends().finished, &sends().pending, &sends().queued})
     {
         while (auto send = popFront(*list))
         {
@@ -413,33 +337,34 @@ void failSendsInFlight()
     }
 }
 
-bool replacingConnection()
+bool failingSendsInFlight()
 {
-    return sends.replacing != 0;
+    return sends().replacing != 0;
 }
 
-bool sendsInFlight()
+bool sendCallsPending()
 {
-    return !sends.pending.empty();
+    return !sends().pending.empty();
 }
 
 bool sendsDue()
 {
-    return !sends.finished.empty() || (!sends.queued.empty() && roomOnTheBus());
+    return !sends().finished.empty() ||
+           (!sends().queued.empty() && roomOnTheBus());
 }
 
 bool advanceSends()
 {
-    if (auto send = popFront(sends.finished))
+    if (auto send = popFront(sends().finished))
     {
         callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
         return true;
     }
-    if (sends.queued.empty() || !roomOnTheBus())
+    if (sends().queued.empty() || !roomOnTheBus())
     {
         return false;
     }
-    SendInFlight* const next = sends.queued.front();
+    SendInFlight* const next = sends().queued.front();
     takeOff(next);
     attempt(*next);
     return true;

@@ -28,17 +28,21 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
  * Completes every send under way with status 6: those that failed already,
  * those whose call is pending (in the order the calls went out), then those
  * waiting to be sent; their late replies are dropped. While it runs,
- * replacingConnection() is true. A registration calls it before it releases
+ * failingSendsInFlight() is true. A registration calls it before it releases
  * the connection.
  */
 void failSendsInFlight();
 
+/** At exit: drops every send, cancelling its call; nobody is called back,
+ * since the callers' contexts may be gone already. */
+void dropSends() noexcept;
+
 /** Whether failSendsInFlight is running (new sends are refused then). */
-bool replacingConnection();
+bool failingSendsInFlight();
 
 /** Whether a call of an asynchronous send is pending on the connection: its
  * reply callback would run in any processing of the connection. */
-bool sendsInFlight();
+bool sendCallsPending();
 
 /** Whether advanceSends has something to do: a failure to complete, or a
  * waiting attempt with room on the bus. */

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "connection_owner.hpp"
+#include "dbus/call_context.hpp"
+#include "event_attachment.hpp"
+#include "readiness.hpp"
+#include "send_queues.hpp"
+
+namespace mpci
+{
+
+/**
+ * Everything the library keeps about its connection, the one in `bus`, in
+ * one object, as sd-bus keeps a connection's in its struct sd_bus. A
+ * registration releases what it held for the connection before (see
+ * releaseConnection) and makes the new one; the object itself lives as
+ * long as the library, and the exit tears it down whole, in the order its
+ * destructor names. Each file of this room works on its own part; the
+ * rooms below are handed what they need (libraryCalls()).
+ *
+ * A part joins as a member, with its teardown at exit in the destructor.
+ * Every member is trivially destructible: a thread still in the library as
+ * the process exits finds each part released, never destroyed.
+ */
+struct ConnectionState
+{
+    // Not constexpr, so that it is made (and its destructor registered) at
+    // its initialisation priority.
+    ConnectionState() noexcept {}
+    ~ConnectionState();
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+
+    // The descriptor a host waits on, following the connection.
+    Readiness readiness;
+    // The loop the host named and the library's source on it.
+    Attachment attachment;
+    // The thread that made the connection, and those of ended threads.
+    OwnerThread owner;
+    // Calls given up on whose replies are dropped when they come.
+    AbandonedCalls abandoned;
+    // The asynchronous sends under way.
+    SendQueues sends;
+};
+
+/** The library's one ConnectionState. Its parts expect the library's lock
+ * to be held. */
+extern ConnectionState connectionState;
+
+/** What a blocking call on the library's connection is handed. */
+CallContext libraryCalls();
+
+/**
+ * Lets go of `bus`, as bus.reset() does, with what the library kept about
+ * its connection; a connection kept for an ended thread is flushed and
+ * closed first, so that only its memory remains.
+ */
+void releaseConnection();
+
+} // namespace mpci

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+// The exported queries and discovery: the lock, then the work one room down.
+#include "dbus/queries.hpp"
+
+#include "mpci.h"
+
+#include "connection_state.hpp"
+#include "discovery/controller_discovery.hpp"
+#include "library_lock.hpp"
+
+PropertyValue getProperty(const std::string& service, const std::string& path,
+                          const std::string& interface,
+                          const std::string& property)
+{
+    const auto lock = mpci::lockLibrary();
+    return mpci::readProperty(mpci::libraryCalls(), service, path, interface,
+                              property);
+}
+
+std::vector<std::string> getDedicatedPaths(const std::string& subtree,
+                                           const std::string& interface)
+{
+    const auto lock = mpci::lockLibrary();
+    return mpci::findPaths(mpci::libraryCalls(), subtree, interface);
+}
+
+uint8_t prepareEidList(uint16_t vendorId)
+{
+    const auto lock = mpci::lockLibrary();
+    return mpci::findControllers(mpci::libraryCalls(), vendorId);
+}
