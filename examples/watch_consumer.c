@@ -102,6 +102,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "cannot watch: error %d\n", -r);
         return 1;
     }
+    printf("watching\n");
+    fflush(stdout);
 
     while (!stopping && (stopAfter == 0 || reports < stopAfter))
     {

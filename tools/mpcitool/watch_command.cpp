@@ -119,8 +119,6 @@ int runWatch(const WatchOptions& options)
         std::cerr << "mpcitool: no controllers of vendor " << hexId(vendor)
                   << " yet; watching" << std::endl;
     }
-    printTable(found, watch);
-
     sd_event* loop = nullptr;
     int r = sd_event_default(&loop);
     if (r >= 0)
@@ -151,6 +149,9 @@ int runWatch(const WatchOptions& options)
                   << ")" << std::endl;
         return exitFailed;
     }
+    // Printed once the watch is on: whoever reads the table may rely on
+    // every later change being reported.
+    printTable(found, watch);
 
     r = sd_event_loop(loop);
     mpci_unwatch();
