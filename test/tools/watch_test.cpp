@@ -150,10 +150,10 @@ TEST(WatchCommandTest, PrintsTheTableThenTheHostResetAsMovedControllers)
     EXPECT_EQ(watch.stop(SIGINT), 0);
 }
 
-TEST(WatchCommandTest, TextLinesAndSigtermAndAHostThatIsOff)
+TEST(WatchCommandTest, AHostThatIsOffIsWatchedUntilSigterm)
 {
-    // No SMBIOS record yet: the host is off, the table is empty, and the
-    // watch still runs and reports the controller when it appears.
+    // Nothing on the board yet, as while the host is off: an empty table
+    // is no failure for a watch, which runs on until it is stopped.
     json board = hostResetBoard();
     board["objects"] = json::array();
     Simulator sim(board);
