@@ -552,8 +552,8 @@ TEST_F(ControllerWatchTest, NothingButTheWatchedSignalsWakesTheWatch)
 {
     // The daemon's name is the test's; the mapper knows no endpoint, so a
     // re-discovery makes no call that would wait for it.
-    Board board = twoControllers();
-    board.absent(mctpService);
+    Board board;
+    board.device("card0", vendor, 0x10E2, 3, 0).absent(mctpService);
     Simulator sim(board.fixture);
     NameHolder daemon(mctpService);
     sd_bus* const own = daemon.client.get();
