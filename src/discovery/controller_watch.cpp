@@ -27,7 +27,7 @@ constexpr uint64_t never = UINT64_MAX;
 constexpr uint64_t defaultSettleMs = 1000;
 // A re-discovery that the mapper has not caught up with is made again at
 // most this many times, within the burst's bound.
-constexpr unsigned mapperTries = 5;
+constexpr unsigned mapperTries = 10;
 constexpr uint64_t boundFactor = 10;
 
 // The objects the services announced in a burst, per subtree, with the
