@@ -824,8 +824,11 @@ TEST_F(ControllerWatchTest, ARegistrationAbandonsARediscoveryUnderWay)
     ASSERT_EQ(mpci_register(vendor, 0, ignoreFound, nullptr), MPCI_OK);
     processFor(800ms);
     quiet.finish();
-    // Nothing of the abandoned run, and a pending burst dropped.
+    // Nothing of the abandoned run, and a pending burst dropped: no call of
+    // the run is left waiting either.
     EXPECT_TRUE(reports.empty());
+    uint64_t until = 0;
+    EXPECT_EQ(mpci_get_timeout(&until), 0);
 
     // The watch goes on, against the new registration's table.
     EXPECT_EQ(tableHex().substr(0, rxc320At9.size()), rxc320At9);
