@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +202,12 @@ MPCI_CATCHES_FORCED_UNWIND int AsyncDiscovery::onReply(
         catch (sdbusplus::exception::SdBusError& e)
         {
             failure.emplace(std::move(e));
+        }
+        catch (const std::bad_alloc&)
+        {
+            // As the blocking runner's query, this ends the discovery.
+            self->finish(false);
+            return 0;
         }
     }
     if (failure)

@@ -5,6 +5,8 @@
 #include "cancellation.hpp"
 #include "interface/library_lock.hpp"
 
+#include <cxxabi.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -116,9 +118,8 @@ bool firstArgumentIs(sd_bus_message* m, const char* expected)
            std::strcmp(value, expected) == 0;
 }
 
-int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
+int noteSignal(sd_bus_message* m, void* userdata)
 {
-    const auto lock = lockLibrary();
     const Rule& rule = *static_cast<const Rule*>(userdata);
     const Source& source = *rule.source;
     if (currentHandler == nullptr || sd_bus_message_rewind(m, true) < 0)
@@ -170,6 +171,26 @@ int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
             break;
     }
     currentHandler(change);
+    return 0;
+}
+
+MPCI_CATCHES_FORCED_UNWIND int onSignal(sd_bus_message* m, void* userdata,
+                                        sd_bus_error* /*error*/)
+{
+    try
+    {
+        const auto lock = lockLibrary();
+        return noteSignal(m, userdata);
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        // Memory ran out, or the lock could not be taken: this one signal
+        // is lost, and nothing may cross sd-bus.
+    }
     return 0;
 }
 
