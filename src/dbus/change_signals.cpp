@@ -168,6 +168,7 @@ int noteSignal(sd_bus_message* m, void* userdata)
             {
                 return 0;
             }
+            change.kind = ObservedChange::Kind::ownerChanged;
             break;
     }
     currentHandler(change);

@@ -31,6 +31,8 @@ struct ObservedChange
     {
         objectAdded,
         objectRemoved,
+        // The service left the bus or came back.
+        ownerChanged,
         other,
     };
     Kind kind = Kind::other;

@@ -40,6 +40,14 @@ struct Announced
     void note(const ObservedChange& change)
     {
         const auto i = static_cast<size_t>(change.subtree);
+        if (change.kind == ObservedChange::Kind::ownerChanged)
+        {
+            // What the mapper lists of the service now follows its name,
+            // not the objects it announced before.
+            added[i].clear();
+            removed[i].clear();
+            return;
+        }
         if (!change.listedInterface)
         {
             return;

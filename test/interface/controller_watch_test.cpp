@@ -768,8 +768,12 @@ TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
         OutputCapture capture;
         control.addObject(endpointObject(20, 7, 0));
         control.addObject(deviceObject("card2", 0x10E6, 7, 0));
+        // Until reported, or until nothing is pending any more: neither a
+        // retry nor a call of one.
         const bool reported = processUntil([&] {
-            return !reports.empty() || discoveries(sim) >= 5;
+            uint64_t until = 0;
+            return !reports.empty() ||
+                   (discoveries(sim) >= 2 && mpci_get_timeout(&until) == 0);
         });
         processFor(1500ms);
         const auto [out, err] = capture.finish();
