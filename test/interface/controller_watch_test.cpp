@@ -886,6 +886,34 @@ TEST_F(ControllerWatchTest, ACallbackMayUnwatchOrSend)
     EXPECT_EQ(reports.size(), 1u);
 }
 
+TEST_F(ControllerWatchTest, ACallbackMayRegisterAgain)
+{
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+    int status = -1;
+    onReport = [&] {
+        onReport = nullptr;
+        // The table it found is the next comparison base.
+        control.removeObject(smbiosService, devicePath("card1"));
+        status = registerQuietly();
+    };
+    control.removeObject(mctpService, endpointPath(8));
+    OutputCapture quiet;
+    ASSERT_TRUE(processUntil([] { return !reports.empty(); }));
+    EXPECT_EQ(status, MPCI_NO_CTRL);
+    // The watch goes on, on the new connection.
+    control.addObject(endpointObject(8, 3, 0));
+    EXPECT_TRUE(processUntil([] { return reports.size() >= 2; }));
+    processFor(300ms);
+    quiet.finish();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(removed(8, 3, 0, 0x10E2)));
+    EXPECT_THAT(reports[1].changes, ElementsAre(added(8, 3, 0, 0x10E2)));
+    EXPECT_EQ(reports[1].count, 1);
+}
+
 TEST_F(ControllerWatchTest, TheHostsLoopTurnsWhileAServiceIsSlow)
 {
     Simulator sim(unansweredEndpoints().fixture);
