@@ -60,6 +60,16 @@ struct Rule
 };
 
 ChangeHandler currentHandler = nullptr;
+MatchesFreed currentFreed = nullptr;
+
+void onSlotFreed(void* /*userdata*/)
+{
+    const auto lock = lockLibrary();
+    if (currentFreed != nullptr)
+    {
+        currentFreed();
+    }
+}
 
 bool inSubtree(std::string_view path, std::string_view subtree)
 {
@@ -242,9 +252,10 @@ const std::vector<Rule>& rules()
 } // namespace
 
 int addChangeMatches(sd_bus* conn, std::vector<sd_bus_slot*>& slots,
-                     ChangeHandler handler)
+                     ChangeHandler handler, MatchesFreed freed)
 {
     currentHandler = handler;
+    currentFreed = freed;
     std::vector<sd_bus_slot*> added;
     for (const Rule& rule : rules())
     {
@@ -261,6 +272,10 @@ int addChangeMatches(sd_bus* conn, std::vector<sd_bus_slot*>& slots,
             dropChangeMatches(added);
             return r;
         }
+        // Floating, the connection holds the slot; our reference goes.
+        sd_bus_slot_set_destroy_callback(slot, onSlotFreed);
+        sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
         added.push_back(slot);
     }
     slots.insert(slots.end(), added.begin(), added.end());
@@ -273,6 +288,10 @@ void dropChangeMatches(std::vector<sd_bus_slot*>& slots)
     const CancelDeferred deferred;
     for (sd_bus_slot* slot : slots)
     {
+        // Ours again, then freed, quietly.
+        sd_bus_slot_ref(slot);
+        sd_bus_slot_set_destroy_callback(slot, nullptr);
+        sd_bus_slot_set_floating(slot, 0);
         sd_bus_slot_unref(slot);
     }
     slots.clear();

@@ -44,16 +44,20 @@ struct ObservedChange
 };
 
 using ChangeHandler = void (*)(const ObservedChange& change);
+using MatchesFreed = void (*)();
 
 /**
  * Adds the watch's match rules to `conn`, synchronously: once this returns
  * 0 the bus routes the signals to the connection. Each signal that counts
- * goes to `handler` when the connection is processed.
+ * goes to `handler` when the connection is processed. The connection owns
+ * the rules, so that they never keep it alive (the host may replace `bus`
+ * on its own): when it is freed, `freed` runs (under the library's lock)
+ * and the slots are gone.
  * @return 0 with the slots appended to `slots`; a negative errno, with no
  *         slot left behind, when a rule cannot be added.
  */
 int addChangeMatches(sd_bus* conn, std::vector<sd_bus_slot*>& slots,
-                     ChangeHandler handler);
+                     ChangeHandler handler, MatchesFreed freed);
 
 /** Removes the rules again (also from the bus) and empties `slots`. */
 void dropChangeMatches(std::vector<sd_bus_slot*>& slots);

@@ -253,6 +253,12 @@ void onRunFinished(AsyncDiscovery& run, bool succeeded)
     report(changes, static_cast<uint8_t>(records.size()));
 }
 
+// The connection that held the matches was freed, and they with it.
+void matchesFreed()
+{
+    watch.matches.clear();
+}
+
 int addMatches()
 {
     sd_bus* conn = libraryConnection();
@@ -261,7 +267,8 @@ int addMatches()
         return -ENOTCONN;
     }
     std::vector<sd_bus_slot*> fresh;
-    if (const int r = addChangeMatches(conn, fresh, onChange); r < 0)
+    if (const int r = addChangeMatches(conn, fresh, onChange, matchesFreed);
+        r < 0)
     {
         return r;
     }

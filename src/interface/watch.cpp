@@ -3,7 +3,9 @@
 #include "mpci.h"
 
 #include "cancellation.hpp"
+#include "dbus/connection.hpp"
 #include "discovery/controller_watch.hpp"
+#include "event_attachment.hpp"
 #include "library_lock.hpp"
 
 #include <cxxabi.h>
@@ -21,7 +23,14 @@ extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_watch(
     try
     {
         const auto lock = mpci::lockLibrary();
-        return mpci::startWatch(settleMs, changed, context);
+        const int r = mpci::startWatch(settleMs, changed, context);
+        if (r == 0)
+        {
+            // As for a send: the remembered loop takes the connection, or
+            // the host's mpci_process does.
+            mpci::prepareDispatch(mpci::libraryConnection());
+        }
+        return r;
     }
     catch (const abi::__forced_unwind&)
     {

@@ -914,6 +914,35 @@ TEST_F(ControllerWatchTest, ACallbackMayRegisterAgain)
     EXPECT_EQ(reports[1].count, 1);
 }
 
+std::string uniqueNameOf(sd_bus* conn)
+{
+    const char* name = nullptr;
+    return conn != nullptr && sd_bus_get_unique_name(conn, &name) >= 0
+               ? name
+               : "";
+}
+
+TEST_F(ControllerWatchTest, TheWatchDoesNotKeepAConnectionTheHostReplaced)
+{
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    const std::string before = uniqueNameOf(libraryBus());
+    // The host's own doing: the old connection goes with its last
+    // reference, so the thread's default connection is a new one.
+    connectLibrary();
+    EXPECT_NE(uniqueNameOf(libraryBus()), before);
+    // Watched again, on the new connection.
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+    control.removeObject(mctpService, endpointPath(8));
+    OutputCapture quiet;
+    EXPECT_TRUE(processUntil([] { return !reports.empty(); }));
+    quiet.finish();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(removed(8, 3, 0, 0x10E2)));
+}
+
 TEST_F(ControllerWatchTest, TheHostsLoopTurnsWhileAServiceIsSlow)
 {
     Simulator sim(unansweredEndpoints().fixture);
