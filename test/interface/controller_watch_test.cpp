@@ -471,6 +471,21 @@ TEST_F(ControllerWatchTest, AStormIsCoalescedAndBoundedByTenSettleTimes)
     sim.clearCalls();
     Control control;
 
+    // Many changes at once are one burst: one re-discovery.
+    for (int i = 0; i < 50; ++i)
+    {
+        control.setProperty(mctpService, endpointPath(i % 2 == 0 ? 8 : 9),
+                            pciDeviceInterface, "Function", byte(0));
+    }
+    {
+        OutputCapture quiet;
+        EXPECT_TRUE(processUntil([&] { return discoveries(sim) >= 1; }));
+        processFor(settle * 3);
+        quiet.finish();
+    }
+    EXPECT_EQ(discoveries(sim), 1u);
+    sim.clearCalls();
+
     // A change every few tens of milliseconds, for longer than the bound.
     const auto start = Clock::now();
     size_t duringStorm = 0;
