@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "late_replies.hpp"
 
+#include "discovery/controller_watch.hpp"
 #include "interface/event_attachment.hpp"
 #include "interface/sends_in_flight.hpp"
 
@@ -93,13 +94,15 @@ int takeFirst(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
 
 // Whether the library may process the connection at all. Not while an
 // asynchronous send of its own is in flight: sd-bus would run that send's
-// reply callback, and with it the host's completion, inside this call. Nor
+// reply callback, and with it the host's completion, inside this call (so
+// would a re-discovery's, and the watch's report with it). Nor
 // while an event loop processes it, the host's or the library's own.
 bool mayProcess(sd_bus* conn)
 {
     return sd_bus_get_event(conn) == nullptr && !loopProcesses(conn) &&
            sd_bus_is_open(conn) > 0 &&
-           sd_bus_get_current_message(conn) == nullptr && !sendsInFlight();
+           sd_bus_get_current_message(conn) == nullptr && !sendsInFlight() &&
+           !watchCallsInFlight();
 }
 
 // Adds the filter in front of every other one (sd-bus runs the newest

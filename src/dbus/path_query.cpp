@@ -38,7 +38,7 @@ std::vector<std::string> getDedicatedPaths(const std::string& subtree,
     }
     if (failure)
     {
-        mpci::reportFailure("Error getting managed objects: ", *failure);
+        mpci::reportMapperFailure(*failure);
     }
     return paths;
 }

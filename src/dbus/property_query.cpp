@@ -11,13 +11,6 @@
 
 #include <optional>
 
-namespace
-{
-
-constexpr auto failureLead = "Failed to get property from ";
-
-} // namespace
-
 PropertyValue getProperty(const std::string& service, const std::string& path,
                           const std::string& interface,
                           const std::string& property)
@@ -36,7 +29,7 @@ PropertyValue getProperty(const std::string& service, const std::string& path,
     }
     if (failure)
     {
-        mpci::reportFailure(failureLead, path, *failure);
+        mpci::reportPropertyFailure(path, *failure);
         return {};
     }
 
@@ -58,6 +51,6 @@ PropertyValue getProperty(const std::string& service, const std::string& path,
     {
         failure.emplace(std::move(e));
     }
-    mpci::reportFailure(failureLead, path, *failure);
+    mpci::reportPropertyFailure(path, *failure);
     return {};
 }

@@ -70,6 +70,24 @@ void reportFailure(std::string_view lead, std::string_view subject,
     });
 }
 
+void reportPropertyFailure(std::string_view path, const std::exception& error)
+{
+    reportFailure("Failed to get property from ", path, error);
+}
+
+void reportMapperFailure(const std::exception& error)
+{
+    reportFailure("Error getting managed objects: ", error);
+}
+
+void reportMapperBehind(std::string_view path)
+{
+    toStandardError([&](std::ostream& s) {
+        s << "[mpci_watch] the object mapper did not list " << path
+          << std::endl;
+    });
+}
+
 void reportUnsupportedDevice(int deviceId)
 {
     // Hexadecimal for this one number only; the host's other flags (a base

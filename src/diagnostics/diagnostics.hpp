@@ -35,6 +35,19 @@ void reportFailure(std::string_view lead, const std::exception& error);
 void reportFailure(std::string_view lead, std::string_view subject,
                    const std::exception& error);
 
+/** "Failed to get property from <path>: <what>" on standard error: a
+ * property read of discovery that failed. */
+void reportPropertyFailure(std::string_view path, const std::exception& error);
+
+/** "Error getting managed objects: <what>" on standard error: an object
+ * mapper query of discovery that failed. */
+void reportMapperFailure(const std::exception& error);
+
+/** "[mpci_watch] the object mapper did not list <path>" on standard error:
+ * a re-discovery took the mapper's answer although it still missed (or
+ * still listed) an object the service had announced (or removed). */
+void reportMapperBehind(std::string_view path);
+
 /** "DeviceId[<id in hexadecimal>] is not support." on standard error. */
 void reportUnsupportedDevice(int deviceId);
 

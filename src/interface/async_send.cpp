@@ -4,6 +4,7 @@
 
 #include "cancellation.hpp"
 #include "dbus/connection.hpp"
+#include "discovery/controller_watch.hpp"
 #include "event_attachment.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
@@ -14,7 +15,9 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_send_msg_async(
     uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint32_t capacity,
@@ -132,7 +135,17 @@ extern "C" int mpci_get_timeout(uint64_t* usec)
     }
     sd_bus* connection = nullptr;
     const int r = followedLibraryConnection(&connection);
-    return r < 0 ? r : sd_bus_get_timeout(connection, usec);
+    if (r < 0)
+    {
+        return r;
+    }
+    uint64_t until = UINT64_MAX;
+    if (const int t = sd_bus_get_timeout(connection, &until); t < 0)
+    {
+        return t;
+    }
+    *usec = std::min(until, mpci::watchDeadline());
+    return *usec == UINT64_MAX ? 0 : 1;
 }
 
 extern "C" int mpci_process(void)
@@ -144,6 +157,10 @@ extern "C" int mpci_process(void)
     }
     sd_bus* connection = nullptr;
     int r = followedLibraryConnection(&connection);
+    if (r >= 0 && mpci::advanceWatch())
+    {
+        return 1;
+    }
     if (r < 0)
     {
         return r;

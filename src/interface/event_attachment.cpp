@@ -2,6 +2,7 @@
 #include "event_attachment.hpp"
 
 #include "cancellation.hpp"
+#include "discovery/controller_watch.hpp"
 #include "init_order.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
@@ -124,7 +125,7 @@ MPCI_CATCHES_FORCED_UNWIND int onReady(sd_event_source* /*source*/, int /*fd*/,
         const auto lock = lockLibrary();
         // One step a turn: a long run of attempts that fail at once leaves
         // the loop's other sources their turns.
-        if (advanceSends())
+        if (advanceSends() || advanceWatch())
         {
             return 0;
         }

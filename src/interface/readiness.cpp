@@ -3,6 +3,7 @@
 
 #include "cancellation.hpp"
 #include "dbus/late_replies.hpp"
+#include "discovery/controller_watch.hpp"
 #include "init_order.hpp"
 #include "library_lock.hpp"
 #include "sends_in_flight.hpp"
@@ -12,6 +13,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -278,6 +280,8 @@ void refreshReadiness() noexcept
             until = t == 0 ? never : t;
         }
     }
+    // The watch's settle and bound deadlines wake the host as sd-bus's do.
+    until = std::min(until, watchDeadline());
     showSocket(fd, events);
     showWake(now);
     showTimeout(until);

@@ -5,6 +5,7 @@
 #include "connection_owner.hpp"
 #include "dbus/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "discovery/controller_watch.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
@@ -41,6 +42,7 @@ extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_register(
     try
     {
         mpci::failSendsInFlight();
+        mpci::watchConnectionReplacing();
 
         // Drop our own reference before asking for the default connection
         // again: when it was the last one, sd-bus forgets a connection that
@@ -53,6 +55,7 @@ extern "C" MPCI_CATCHES_FORCED_UNWIND int mpci_register(
             mpci::connectionMadeOnThisThread();
             // Where the host waits for the connection, the new one shows.
             mpci::followConnection(mpci::libraryConnection());
+            mpci::watchConnectionReplaced();
         }
         pthread_testcancel();
 
