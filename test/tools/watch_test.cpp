@@ -46,7 +46,8 @@ json hostResetBoard()
     return json::parse(in, nullptr, true, true);
 }
 
-void startTimeline(const std::string& name)
+// A call of mpci-sim's control interface with one string argument.
+void controlCall(const std::string& member, const std::string& argument)
 {
     sd_bus* raw = nullptr;
     ASSERT_GE(connectTo(busAddress(), &raw), 0);
@@ -55,7 +56,7 @@ void startTimeline(const std::string& name)
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const int r = sd_bus_call_method(
         client.get(), "org.mpci.Sim", "/org/mpci/Sim", "org.mpci.Sim.Control",
-        "StartTimeline", &error, nullptr, "s", name.c_str());
+        member.c_str(), &error, nullptr, "s", argument.c_str());
     EXPECT_GE(r, 0) << (error.message != nullptr ? error.message : "");
     sd_bus_error_free(&error);
 }
@@ -127,7 +128,7 @@ TEST(WatchCommandTest, PrintsTheTableThenTheHostResetAsMovedControllers)
                 {"index": 1, "eid": 9, "deviceId": "0x00e6",
                  "model": "RXC320A", "vendorId": "0x1000"}]})"));
 
-    startTimeline("host_reset");
+    controlCall("StartTimeline", "host_reset");
     std::vector<json> changes;
     for (int i = 0; i < 2; ++i)
     {
@@ -150,18 +151,43 @@ TEST(WatchCommandTest, PrintsTheTableThenTheHostResetAsMovedControllers)
     EXPECT_EQ(watch.stop(SIGINT), 0);
 }
 
-TEST(WatchCommandTest, AHostThatIsOffIsWatchedUntilSigterm)
+TEST(WatchCommandTest, AHostThatIsOffIsWatchedUntilItsControllerAppears)
 {
     // Nothing on the board yet, as while the host is off: an empty table
-    // is no failure for a watch, which runs on until it is stopped.
+    // is no failure for a watch, which reports the controller once the
+    // daemon and the SMBIOS service publish it, and runs on until SIGTERM.
     json board = hostResetBoard();
+    std::vector<json> appearing;
+    for (const json& object : board["objects"])
+    {
+        const json& interfaces = object["interfaces"];
+        const auto additional = interfaces.find(
+            "xyz.openbmc_project.Inventory.Item.AdditionalInformation");
+        if (object["path"] == "/xyz/openbmc_project/mctp/device/8" ||
+            (additional != interfaces.end() &&
+             (*additional)["DeviceId"]["value"] == "0x10e2"))
+        {
+            appearing.push_back(object);
+        }
+    }
+    ASSERT_EQ(appearing.size(), 2U);
     board["objects"] = json::array();
     Simulator sim(board);
+
     Running watch(toolPath(), {"watch", "--vendor", "1000", "--bus",
                                busAddress(), "--settle", "200"});
-    const auto header = watch.line();
-    ASSERT_TRUE(header);
-    EXPECT_EQ(*header, "INDEX  EID  DEVICE  MODEL  VENDOR");
+    // The library's own line for a registration that found nothing.
+    EXPECT_EQ(watch.line(), "[mpci_register] No ctrl found!");
+    EXPECT_EQ(watch.line(), "INDEX  EID  DEVICE  MODEL  VENDOR");
+    for (const json& object : appearing)
+    {
+        controlCall("AddObject", object.dump());
+    }
+    const auto added = watch.line();
+    ASSERT_TRUE(added);
+    EXPECT_THAT(*added, ::testing::MatchesRegex(
+                            "[0-9T:.-]+Z added EID 8 at 17:00.0, device "
+                            "0x10e2 \\(RXC430\\)"));
     EXPECT_EQ(watch.stop(SIGTERM), 0);
 }
 
@@ -198,7 +224,7 @@ TEST(WatchConsumerTest, SeesTheHostResetAsOneReport)
     Running consumer(MPCI_EXAMPLE_WATCH_CONSUMER, {"1000", "1000", "1"});
     EXPECT_EQ(consumer.line(), "registered for vendor 0x1000: status 0");
     EXPECT_EQ(consumer.line(), "watching");
-    startTimeline("host_reset");
+    controlCall("StartTimeline", "host_reset");
     EXPECT_EQ(consumer.line(),
               "moved: EID 9 (was 8) at 17:00.0, device 0x10e2");
     EXPECT_EQ(consumer.line(),
