@@ -82,7 +82,8 @@ json baseBoard()
 // at the path of EID `at`.
 json endpointObject(int eid, int at)
 {
-    for (json object : baseBoard()["objects"])
+    const json board = baseBoard();
+    for (json object : board["objects"])
     {
         if (object["path"] == test::endpointPath(eid))
         {
@@ -172,7 +173,8 @@ class Rig
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    // A call of mpci-sim's control interface; false when it failed.
+    // A call of mpci-sim's control interface; false when it failed, with
+    // the error in lastError.
     template <typename... Args>
     bool call(const char* member, const char* types, Args... args)
     {
@@ -180,9 +182,13 @@ class Rig
         const int r = sd_bus_call_method(
             control, "org.mpci.Sim", "/org/mpci/Sim", "org.mpci.Sim.Control",
             member, &error, nullptr, types, args...);
+        lastError = std::string(member) + ": " +
+                    (error.message != nullptr ? error.message : "");
         sd_bus_error_free(&error);
         return r >= 0;
     }
+
+    std::string lastError;
 
     test::Simulator& simulator()
     {
@@ -284,7 +290,9 @@ void report(benchmark::State& state)
         fail(state, "mpci_watch failed");
         return;
     }
-    bool there = false;
+    // Where EID 8's controller is now: the board outlives each run of this
+    // function.
+    static bool there = false;
     double rediscoveryMs = 0;
     for (auto _ : state)
     {
@@ -295,7 +303,7 @@ void report(benchmark::State& state)
         if (!rig->call("RemoveObject", "so", test::mctpService, from.c_str()) ||
             !rig->call("AddObject", "s", object.dump().c_str()))
         {
-            fail(state, "the simulator refused a change");
+            fail(state, "the simulator refused a change: " + rig->lastError);
             return;
         }
         const auto lastChange = Clock::now();
