@@ -467,6 +467,122 @@ MPCI_EXPORT int mpci_get_timeout(uint64_t* usec);
  */
 MPCI_EXPORT int mpci_process(void);
 
+/*
+ * Watching the controllers (since 1.2.0).
+ *
+ * After a registration, mpci_watch has the library follow the MCTP daemon
+ * and the SMBIOS service: endpoints removed and added again (a host power
+ * cycle or PCIe reset, often with other EIDs), controllers plugged in or
+ * pulled, either service leaving the bus or coming back. The library then
+ * discovers the controllers again, as the registration did, writes eidList
+ * and tells the consumer what changed, in one report per burst of changes.
+ *
+ * What wakes the watch: from those two services only, InterfacesAdded and
+ * InterfacesRemoved of objects in the subtrees discovery lists,
+ * PropertiesChanged of the interfaces discovery reads on objects at or
+ * below those subtrees, and NameOwnerChanged of either service. Nothing
+ * else on the bus does (other services and subtrees, an endpoint's other
+ * interfaces, the object mapper, signals with arguments of other types).
+ *
+ * Coalescing: a change starts the settle time, each further change
+ * restarts it, and the re-discovery starts no later than 10 x the settle
+ * time after the burst's first change. A change during a re-discovery
+ * starts a new burst, and another re-discovery follows.
+ *
+ * Re-discovery makes the registration's D-Bus calls, in the same order,
+ * with the registration's vendor ID and the same lines on standard error,
+ * but asynchronously: it never blocks the host. It runs, and the callback
+ * comes, only while the connection is processed (an attached sd-event loop
+ * or mpci_process, which also serve the settle deadlines: mpci_get_timeout
+ * and the descriptor include them), on that thread, under the library's
+ * lock, as the completions of asynchronous sends do. It never prints
+ * mpci_register's own lines, never calls ctrlFound, and leaves MCTP_RecvReq,
+ * the connection and the sends in flight alone. One that fails (a property
+ * of the wrong kind, a number that does not parse, whatever makes a
+ * registration's discovery fail) leaves eidList as it was and reports
+ * nothing; the next change tries again.
+ *
+ * The object mapper learns of new objects from the same signals, so for a
+ * moment after InterfacesAdded it does not list them yet (nor stops listing
+ * removed ones). The library remembers, per burst, the objects the services
+ * announced with the interfaces discovery asks the mapper for; a
+ * re-discovery whose mapper answers miss one of them (or still list a
+ * removed one) is dropped, without a report, and made again a settle time
+ * later. After a few tries, or past 10 x the settle time from the burst's
+ * first change, it takes what the mapper says and prints
+ * "[mpci_watch] the object mapper did not list <path>" on standard error.
+ *
+ * A registration abandons a re-discovery under way (no callback) and drops
+ * a pending burst; the watch goes on on the new connection, against the new
+ * registration's table. At exit the watch ends without callbacks.
+ */
+
+#define MPCI_CONTROLLER_ADDED 1
+#define MPCI_CONTROLLER_REMOVED 2
+#define MPCI_CONTROLLER_MOVED 3
+
+/** One change of the controllers: 8 bytes, natural alignment. */
+typedef struct MpciControllerChange
+{
+    uint8_t change;      /**< MPCI_CONTROLLER_ADDED, _REMOVED or _MOVED */
+    uint8_t eid;         /**< its EID now; REMOVED: the EID it had */
+    uint8_t previousEid; /**< MOVED: the EID it had; otherwise equal to eid */
+    uint8_t bus;         /**< PCIe location, from the endpoint's PCIDevice */
+    uint8_t device;
+    uint8_t function;
+    uint16_t deviceId; /**< PCI device ID */
+} MpciControllerChange;
+
+MPCI_STATIC_ASSERT(sizeof(MpciControllerChange) == 8,
+                   "MpciControllerChange is 8 bytes");
+MPCI_STATIC_ASSERT(offsetof(MpciControllerChange, deviceId) == 6,
+                   "MpciControllerChange.deviceId");
+
+/**
+ * A report of the watch: runs only when at least one controller changed,
+ * when the connection is processed (see above), right after eidList was
+ * written. A controller is its PCIe location plus device ID: the same one
+ * with another EID is MOVED, one gone is REMOVED (also when its service
+ * stayed off the bus for longer than the settle time), a new one ADDED;
+ * compared with the last table the library wrote (a registration's or the
+ * last report's), two alike pairing up in table order.
+ * @param context     the pointer given to mpci_watch
+ * @param changes     REMOVED in the previous table's order, then MOVED and
+ *                    ADDED in the new table's order; valid during the call
+ * @param changeCount number of changes, at least 1
+ * @param count       number of records in the new table, 0 to 5
+ * @param table       eidList itself
+ * The callback may call into the library (send, unwatch, register, watch).
+ */
+typedef void (*ControllersChangedCallback)(
+    void* context, const MpciControllerChange* changes, uint32_t changeCount,
+    uint8_t count, EidEntry* table);
+
+/**
+ * Watches the controllers of the last registration's vendor ID.
+ * @param settleMs how long the services must stay quiet before the library
+ *                 discovers again, in milliseconds; 0 means 1000
+ * @param changed  called with each report
+ * @param context  handed to changed unchanged
+ * @return 0 once the bus routes the watched signals to the connection (a
+ *         change from then on is seen); a second call replaces the
+ *         callback, context and settle time. -EINVAL for a null changed
+ *         (checked first), -ENOTCONN before the first registration, another
+ *         negative errno when the bus refuses the match rules.
+ * A registration that found nothing can be watched too: the report tells
+ * when controllers appear.
+ */
+MPCI_EXPORT int mpci_watch(uint32_t settleMs,
+                           ControllersChangedCallback changed, void* context);
+
+/**
+ * Ends the watch: a pending burst and a re-discovery under way are dropped,
+ * no callback comes any more, and the bus no longer sends the watched
+ * signals to the connection.
+ * @return 0, also when nothing is watched.
+ */
+MPCI_EXPORT int mpci_unwatch(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

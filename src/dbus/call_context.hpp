@@ -50,9 +50,10 @@ struct CallContext
 {
     AbandonedCalls& abandoned;
     // Whether something else processes `conn` now, the library's own event
-    // source or the pending call of an asynchronous send (whose reply
-    // callback, and with it the host's completion, would run in any
-    // processing): the call then never processes it itself. Asked each
+    // source, or the pending call of an asynchronous send or of a
+    // re-discovery (whose reply callback, and with it the host's completion
+    // or the watch's report, would run in any processing): the call then
+    // never processes it itself. Asked each
     // time, as a host callback run by a processing may start a send.
     bool (*processedElsewhere)(sd_bus* conn);
 };

@@ -77,6 +77,14 @@ void reportPathQueryFailure(const std::exception& error)
     });
 }
 
+void reportMapperBehind(std::string_view path)
+{
+    toStandardError([&](std::ostream& s) {
+        s << "[mpci_watch] the object mapper did not list " << path
+          << std::endl;
+    });
+}
+
 void reportUnsupportedDevice(int deviceId)
 {
     // Hexadecimal for this one number only; the host's other flags (a base

@@ -39,6 +39,11 @@ void reportPropertyFailure(std::string_view path, const std::exception& error);
  * query of the object mapper. */
 void reportPathQueryFailure(const std::exception& error);
 
+/** "[mpci_watch] the object mapper did not list <path>" on standard error:
+ * a re-discovery took the mapper's answer although it still missed (or
+ * still listed) an object the service had announced (or removed). */
+void reportMapperBehind(std::string_view path);
+
 /** "DeviceId[<id in hexadecimal>] is not support." on standard error. */
 void reportUnsupportedDevice(int deviceId);
 

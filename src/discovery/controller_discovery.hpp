@@ -8,8 +8,11 @@
 namespace mpci
 {
 
+struct WatchState;
+
 /** prepareEidList (mpci.h) on the calls' connection, the library lock
- * held. */
-uint8_t findControllers(const CallContext& calls, uint16_t vendorId);
+ * held; the table found becomes the watch's comparison base. */
+uint8_t findControllers(const CallContext& calls, WatchState& watch,
+                        uint16_t vendorId);
 
 } // namespace mpci

@@ -3,6 +3,7 @@
 #include "mpci.h"
 
 #include "cancellation.hpp"
+#include "connection_state.hpp"
 #include "dbus/connection.hpp"
 #include "event_attachment.hpp"
 #include "library_lock.hpp"
@@ -13,7 +14,9 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace
 {
@@ -137,7 +140,17 @@ extern "C" int mpci_get_timeout(uint64_t* usec)
     }
     sd_bus* connection = nullptr;
     const int r = followedLibraryConnection(&connection);
-    return r < 0 ? r : sd_bus_get_timeout(connection, usec);
+    if (r < 0)
+    {
+        return r;
+    }
+    uint64_t until = UINT64_MAX;
+    if (const int t = sd_bus_get_timeout(connection, &until); t < 0)
+    {
+        return t;
+    }
+    *usec = std::min(until, mpci::libraryWatchDeadline());
+    return *usec == UINT64_MAX ? 0 : 1;
 }
 
 extern "C" int mpci_process(void)
@@ -149,6 +162,10 @@ extern "C" int mpci_process(void)
     }
     sd_bus* connection = nullptr;
     int r = followedLibraryConnection(&connection);
+    if (r >= 0 && mpci::advanceLibraryWatch())
+    {
+        return 1;
+    }
     if (r < 0)
     {
         return r;

@@ -4,7 +4,10 @@
 #include "mpci.h"
 
 #include "dbus/connection.hpp"
+#include "discovery/controller_watch.hpp"
 #include "init_order.hpp"
+#include "library_lock.hpp"
+#include "readiness.hpp"
 #include "sends_in_flight.hpp"
 
 #include <systemd/sd-bus.h>
@@ -15,8 +18,19 @@ namespace mpci
 ConnectionState connectionState
     __attribute__((init_priority(MPCI_INIT_PRIORITY_STATE)));
 
+ConnectionState::ConnectionState() noexcept
+{
+    // Whatever a call left queued shows on the host's descriptor once the
+    // call lets go of the lock.
+    setLockReleaseHook(refreshReadiness);
+}
+
 ConnectionState::~ConnectionState()
 {
+    // The watch ends without callbacks while the connection its matches
+    // and its query are on is still there.
+    delete watch;
+    watch = nullptr;
     // The sends' calls and the library's source hold references to the
     // connection; the descriptors go last, once the source that waits on
     // them is gone.
@@ -30,10 +44,34 @@ namespace
 
 bool processedElsewhere(sd_bus* conn)
 {
-    return loopProcesses(conn) || sendCallsPending();
+    return loopProcesses(conn) || sendCallsPending() ||
+           (connectionState.watch != nullptr &&
+            watchCallsInFlight(*connectionState.watch));
 }
 
 } // namespace
+
+WatchState& libraryWatch()
+{
+    if (connectionState.watch == nullptr)
+    {
+        connectionState.watch = new WatchState;
+    }
+    return *connectionState.watch;
+}
+
+uint64_t libraryWatchDeadline()
+{
+    return connectionState.watch != nullptr
+               ? watchDeadline(*connectionState.watch)
+               : UINT64_MAX;
+}
+
+bool advanceLibraryWatch()
+{
+    return connectionState.watch != nullptr &&
+           advanceWatch(*connectionState.watch);
+}
 
 CallContext libraryCalls()
 {

@@ -7,8 +7,12 @@
 #include "readiness.hpp"
 #include "send_queues.hpp"
 
+#include <cstdint>
+
 namespace mpci
 {
+
+struct WatchState;
 
 /**
  * Everything the library keeps about its connection, the one in `bus`, in
@@ -21,13 +25,14 @@ namespace mpci
  *
  * A part joins as a member, with its teardown at exit in the destructor.
  * Every member is trivially destructible: a thread still in the library as
- * the process exits finds each part released, never destroyed.
+ * the process exits finds each part released, never destroyed. (The
+ * watch, whose state is not, is held by a pointer the teardown clears.)
  */
 struct ConnectionState
 {
-    // Not constexpr, so that it is made (and its destructor registered) at
-    // its initialisation priority.
-    ConnectionState() noexcept {}
+    // Made (and its destructor registered) at its initialisation priority;
+    // sets the library lock's release hook to the readiness refresh.
+    ConnectionState() noexcept;
     ~ConnectionState();
     ConnectionState(const ConnectionState&) = delete;
     ConnectionState& operator=(const ConnectionState&) = delete;
@@ -42,11 +47,25 @@ struct ConnectionState
     AbandonedCalls abandoned;
     // The asynchronous sends under way.
     SendQueues sends;
+    // The controllers' watch and the last table the library wrote: made
+    // by the first registration or mpci_watch (libraryWatch).
+    WatchState* watch = nullptr;
 };
 
 /** The library's one ConnectionState. Its parts expect the library's lock
  * to be held. */
 extern ConnectionState connectionState;
+
+/** The watch's state, made on first use.
+ * @throws std::bad_alloc when memory runs out. */
+WatchState& libraryWatch();
+
+/** The watch's next deadline (CLOCK_MONOTONIC, us), UINT64_MAX without
+ * one. */
+uint64_t libraryWatchDeadline();
+
+/** Starts the re-discovery of the watch when it is due; whether it did. */
+bool advanceLibraryWatch();
 
 /** What a blocking call on the library's connection is handed. */
 CallContext libraryCalls();

@@ -90,14 +90,14 @@ int onPrepare(sd_event_source* /*source*/, void* /*userdata*/)
     return 0;
 }
 
-// One turn of the library's source: a step of the sends, or else a
-// processing of the connection, under the library's lock.
+// One turn of the library's source: a step of the sends or of the watch,
+// or else a processing of the connection, under the library's lock.
 void dispatchOnce()
 {
     const auto lock = lockLibrary();
     // One step a turn: a long run of attempts that fail at once leaves the
     // loop's other sources their turns.
-    if (advanceSends())
+    if (advanceSends() || advanceLibraryWatch())
     {
         return;
     }

@@ -27,5 +27,6 @@ std::vector<std::string> getDedicatedPaths(const std::string& subtree,
 uint8_t prepareEidList(uint16_t vendorId)
 {
     const auto lock = mpci::lockLibrary();
-    return mpci::findControllers(mpci::libraryCalls(), vendorId);
+    return mpci::findControllers(mpci::libraryCalls(), mpci::libraryWatch(),
+                                 vendorId);
 }

@@ -12,6 +12,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -249,6 +250,8 @@ void refreshReadiness() noexcept
             until = t == 0 ? never : t;
         }
     }
+    // The watch's settle and bound deadlines wake the host as sd-bus's do.
+    until = std::min(until, libraryWatchDeadline());
     showSocket(fd, events);
     showWake(now);
     showTimeout(until);

@@ -7,6 +7,7 @@
 #include "dbus/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "discovery/controller_discovery.hpp"
+#include "discovery/controller_watch.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
@@ -36,20 +37,24 @@ int registerHost(uint16_t vendorId, CtrlFoundCallback ctrlFound,
                  RecvReqCallback recvReq)
 {
     mpci::failSendsInFlight();
+    mpci::WatchState& watch = mpci::libraryWatch();
+    mpci::watchConnectionReplacing(watch);
 
     // Drop our own reference before asking for the default connection
     // again: when it was the last one, sd-bus forgets a connection that
     // may have gone away and hands out a fresh one. Connecting waits for the
     // bus inside sd-bus.
-    mpci::cancelDeferred([] {
+    mpci::cancelDeferred([&watch] {
         mpci::releaseConnection();
         ::bus = connectDefault();
         mpci::connectionMadeOnThisThread();
         // Where the host waits for the connection, the new one shows.
         mpci::followConnection(mpci::libraryConnection());
+        mpci::watchConnectionReplaced(watch);
     });
 
-    const uint8_t count = mpci::findControllers(mpci::libraryCalls(), vendorId);
+    const uint8_t count =
+        mpci::findControllers(mpci::libraryCalls(), watch, vendorId);
     if (count == 0)
     {
         mpci::reportNoController();

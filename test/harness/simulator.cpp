@@ -170,6 +170,12 @@ std::vector<nlohmann::json> Simulator::calls() const
     std::string line;
     while (std::getline(in, line))
     {
+        // A last line without its newline is still being written: read
+        // while the simulator runs, the log may end part-way through one.
+        if (in.eof())
+        {
+            break;
+        }
         if (!line.empty())
         {
             result.push_back(nlohmann::json::parse(line));

@@ -38,6 +38,20 @@ ProgramRun runProgram(const std::string& program,
     return runProgram(command(argv), timeout);
 }
 
+pid_t startProgram(const std::string& program,
+                   const std::vector<std::string>& args,
+                   const std::vector<std::pair<int, int>>& fds)
+{
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawnChild(command(argv), fds);
+}
+
+std::string toolPath()
+{
+    return MPCITOOL_PATH;
+}
+
 ProgramRun runTool(const std::vector<std::string>& args)
 {
     return runProgram(MPCITOOL_PATH, args);

@@ -19,6 +19,15 @@ ProgramRun runProgram(
     const std::string& program, const std::vector<std::string>& args,
     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Starts `program` with `args` as runProgram would, without waiting: the
+// descriptors are put in the child as spawnChild does.
+pid_t startProgram(const std::string& program,
+                   const std::vector<std::string>& args,
+                   const std::vector<std::pair<int, int>>& fds);
+
+// The path of the mpcitool that was built, for startProgram.
+std::string toolPath();
+
 // runProgram for the mpcitool that was built.
 ProgramRun runTool(const std::vector<std::string>& args);
 

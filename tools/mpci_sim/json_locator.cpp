@@ -432,6 +432,33 @@ std::size_t lineAt(std::string_view text, std::size_t at)
                    '\n'));
 }
 
+// lineAt for positions that only grow, as a scan reads them: each call
+// counts only the text since the previous one, so a scan stays linear in
+// the fixture's size.
+class LineTracker
+{
+  public:
+    explicit LineTracker(std::string_view text) : text(text) {}
+
+    std::size_t at(std::size_t pos)
+    {
+        if (pos < counted)
+        {
+            return lineAt(text, pos);
+        }
+        line += static_cast<std::size_t>(
+            std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                       text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+        counted = pos;
+        return line;
+    }
+
+  private:
+    std::string_view text;
+    std::size_t counted = 0;
+    std::size_t line = 1;
+};
+
 std::string escapeToken(std::string_view token)
 {
     std::string escaped;
@@ -482,6 +509,7 @@ std::optional<StructureFault> checkStructure(std::string_view text,
                                              std::size_t maxDepth)
 {
     Scanner scanner(text);
+    LineTracker lines(text);
     std::vector<Frame> stack;
 
     // Reads `"key" :` of the innermost object; a fault for a repeated key.
@@ -495,7 +523,7 @@ std::optional<StructureFault> checkStructure(std::string_view text,
             return std::nullopt;
         }
         ++scanner.pos;
-        const std::size_t line = lineAt(text, keyAt);
+        const std::size_t line = lines.at(keyAt);
         frame.key = key;
         auto [first, added] = frame.keyLines.emplace(std::move(key), line);
         if (!added)
@@ -520,7 +548,7 @@ std::optional<StructureFault> checkStructure(std::string_view text,
         {
             if (stack.size() >= maxDepth)
             {
-                return StructureFault{lineAt(text, scanner.pos),
+                return StructureFault{lines.at(scanner.pos),
                                       framePointer(stack),
                                       "nested deeper than " +
                                           std::to_string(maxDepth) + " levels"};

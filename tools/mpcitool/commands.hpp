@@ -34,6 +34,15 @@ struct SendOptions
 };
 int runSend(const SendOptions& options);
 
+struct WatchOptions
+{
+    std::string vendor;
+    std::optional<std::string> bus;
+    std::string settle = "1000";
+    bool json = false;
+};
+int runWatch(const WatchOptions& options);
+
 struct CatalogueOptions
 {
     bool json = false;

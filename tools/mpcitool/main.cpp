@@ -79,8 +79,8 @@ int run(int argc, char** argv)
         std::string what = oneLine(e.what());
         if (what == "A subcommand is required")
         {
-            what = "a command is required: discover, send, catalogue or "
-                   "capture";
+            what = "a command is required: discover, send, watch, "
+                   "catalogue or capture";
         }
         return "mpcitool: " + what + " (see --help)\n";
     });
@@ -131,6 +131,23 @@ int run(int argc, char** argv)
         ->required();
     sendCommand->footer(exitStatusText);
 
+    WatchOptions watch;
+    CLI::App* watchCommand = app.add_subcommand(
+        "watch", "Register for a vendor, list the controllers found, then "
+                 "print each change as it happens until SIGINT or SIGTERM");
+    addVendorOption(*watchCommand, watch.vendor);
+    addBusOption(*watchCommand, watch.bus);
+    watchCommand
+        ->add_option("--settle", watch.settle,
+                     "Quiet time after a change before the library looks "
+                     "again, 0 to 600000 ms (default 1000; 0 means 1000)")
+        ->type_name("MS");
+    watchCommand->add_flag("--json", watch.json,
+                           "Print one JSON object per line instead of text");
+    watchCommand->footer(
+        "Exit status: 0 stopped by SIGINT or SIGTERM; 1 the bus or the loop "
+        "failed;\n2 bad arguments (then nothing is asked of the bus).");
+
     CatalogueOptions catalogue;
     CLI::App* catalogueCommand = app.add_subcommand(
         "catalogue", "List the controller models the library supports");
@@ -156,9 +173,10 @@ int run(int argc, char** argv)
     // a command; name the one given instead.
     if (argc > 1 && argv[1][0] != '-' && !isCommand(app, argv[1]))
     {
-        std::cerr << "mpcitool: unknown command \"" << oneLine(argv[1])
-                  << "\" (discover, send, catalogue, capture; see --help)"
-                  << std::endl;
+        std::cerr
+            << "mpcitool: unknown command \"" << oneLine(argv[1])
+            << "\" (discover, send, watch, catalogue, capture; see --help)"
+            << std::endl;
         return exitUsage;
     }
 
@@ -181,6 +199,10 @@ int run(int argc, char** argv)
         if (*sendCommand)
         {
             return runSend(send);
+        }
+        if (*watchCommand)
+        {
+            return runWatch(watch);
         }
         if (*captureCommand)
         {

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "library_lock.hpp"
 
-#include "readiness.hpp"
-
 namespace mpci
 {
 namespace
@@ -19,7 +17,18 @@ std::recursive_mutex& libraryMutex()
 // How deep the holding thread is; only the holder reads or writes it.
 unsigned depth = 0;
 
+// Constant-initialised: set before any exported function can run, and
+// still there while the process exits.
+void (*releaseHook)() = nullptr;
+
 } // namespace
+
+void setLockReleaseHook(void (*hook)()) noexcept
+{
+    // Set while the library is initialised, before any thread can hold
+    // the lock.
+    releaseHook = hook;
+}
 
 LibraryLock::LibraryLock()
 {
@@ -39,9 +48,9 @@ LibraryLock::~LibraryLock()
     {
         return;
     }
-    if (depth == 1)
+    if (depth == 1 && releaseHook != nullptr)
     {
-        refreshReadiness();
+        releaseHook();
     }
     --depth;
     libraryMutex().unlock();

@@ -10,9 +10,10 @@ namespace mpci
  * The library-wide lock that serialises every exported function, held for
  * the length of the object. It is recursive: a callback the library runs
  * may call into the library again from the same thread (a send from inside
- * ctrlFound). When the outermost hold on a thread ends, the descriptor a
- * host waits on is brought up to date first (readiness.hpp): whatever the
- * call left queued for the connection's processing is shown there.
+ * ctrlFound). When the outermost hold on a thread ends, the release hook
+ * runs first: the interface sets it to bring the descriptor a host waits
+ * on up to date (interface/readiness.hpp), so that whatever the call left
+ * queued for the connection's processing is shown there.
  */
 class LibraryLock
 {
@@ -33,6 +34,11 @@ class LibraryLock
   private:
     bool owns = true;
 };
+
+/** Sets what runs as the outermost hold on a thread ends, the lock still
+ * held; nothing runs before it is set. Called once, while the library is
+ * initialised. */
+void setLockReleaseHook(void (*hook)()) noexcept;
 
 /** Takes the library lock: `const auto lock = lockLibrary();`. */
 inline LibraryLock lockLibrary()

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <string>
+#include <vector>
+
+namespace mpci
+{
+
+// The signals that tell the watch the controllers may have changed: from
+// the MCTP daemon and the SMBIOS service, InterfacesAdded/InterfacesRemoved
+// of objects in the subtrees discovery lists, PropertiesChanged of the
+// interfaces discovery reads, and NameOwnerChanged of either service.
+// Signals whose arguments have other types, or objects outside the
+// subtrees, are ignored. Every function here expects the library's lock to
+// be held.
+
+/** The subtrees discovery lists. */
+enum class WatchedSubtree
+{
+    endpoints,
+    inventory,
+};
+
+/** One signal that counts. */
+struct ObservedChange
+{
+    enum class Kind
+    {
+        objectAdded,
+        objectRemoved,
+        // The service left the bus or came back.
+        ownerChanged,
+        other,
+    };
+    Kind kind = Kind::other;
+    WatchedSubtree subtree = WatchedSubtree::endpoints;
+    // For objectAdded and objectRemoved: the object, and whether it came or
+    // went with the interface discovery asks the mapper for.
+    std::string path;
+    bool listedInterface = false;
+};
+
+using ChangeHandler = void (*)(void* context, const ObservedChange& change);
+using MatchesFreed = void (*)(void* context);
+
+/**
+ * Adds the watch's match rules to `conn`, synchronously: once this returns
+ * 0 the bus routes the signals to the connection. Each signal that counts
+ * goes to `handler`, with `context`, when the connection is processed. The
+ * connection owns the rules, so that they never keep it alive (the host may
+ * replace `bus` on its own): when it is freed, `freed` runs (under the
+ * library's lock) and the slots are gone.
+ * @return 0 with the slots appended to `slots`; a negative errno, with no
+ *         slot left behind, when a rule cannot be added.
+ */
+int addChangeMatches(sd_bus* conn, std::vector<sd_bus_slot*>& slots,
+                     ChangeHandler handler, MatchesFreed freed, void* context);
+
+/** Removes the rules again (also from the bus) and empties `slots`. */
+void dropChangeMatches(std::vector<sd_bus_slot*>& slots);
+
+} // namespace mpci

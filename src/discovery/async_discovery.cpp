@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "async_discovery.hpp"
+
+#include "cancellation.hpp"
+#include "dbus/bmc_names.hpp"
+#include "dbus/connection.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "library_lock.hpp"
+
+#include <sdbusplus/exception.hpp>
+#include <sdbusplus/message.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mpci
+{
+namespace
+{
+
+using Failure = std::optional<sdbusplus::exception::SdBusError>;
+
+// The request of a query, built as getDedicatedPaths and getProperty build
+// theirs. A paths request that cannot be built fails as its call would; a
+// property request that cannot be built ends the discovery (throws).
+std::optional<sdbusplus::message_t> buildRequest(const DiscoveryQuery& query,
+                                                 Failure& failure)
+{
+    sdbusplus::bus_t* const conn = connectedBus();
+    if (conn == nullptr)
+    {
+        failure.emplace(notConnected().error);
+        return std::nullopt;
+    }
+    if (query.kind == DiscoveryQuery::Kind::paths)
+    {
+        try
+        {
+            auto request = conn->new_method_call(
+                bmc::mapperService, bmc::mapperPath, bmc::mapperInterface,
+                bmc::subTreePathsMethod);
+            request.append(query.path, int32_t{0},
+                           std::vector<std::string>{query.interface});
+            return request;
+        }
+        catch (sdbusplus::exception::SdBusError& e)
+        {
+            failure.emplace(std::move(e));
+        }
+        return std::nullopt;
+    }
+    auto request =
+        conn->new_method_call(query.service.c_str(), query.path.c_str(),
+                              bmc::propertiesInterface, bmc::getMethod);
+    request.append(query.interface, query.property);
+    return request;
+}
+
+void reportQueryFailure(const DiscoveryQuery& query,
+                        const sdbusplus::exception::SdBusError& failure)
+{
+    if (query.kind == DiscoveryQuery::Kind::paths)
+    {
+        reportPathQueryFailure(failure);
+    }
+    else
+    {
+        reportPropertyFailure(query.path, failure);
+    }
+}
+
+} // namespace
+
+AsyncDiscovery::AsyncDiscovery(uint16_t vendorId, Finished finished,
+                               void* context) :
+    machine(vendorId),
+    finished(finished), context(context)
+{}
+
+AsyncDiscovery::~AsyncDiscovery()
+{
+    sd_bus_slot_unref(slot);
+}
+
+void AsyncDiscovery::start()
+{
+    proceed();
+}
+
+void AsyncDiscovery::finish(bool succeeded)
+{
+    // The last use of this object: the callee may destroy it.
+    finished(context, *this, succeeded);
+}
+
+void AsyncDiscovery::proceed()
+{
+    bool failed = false;
+    while ((query = machine.next()))
+    {
+        Failure failure;
+        // 1: sent; 0: it could not go out (failure says why); -1: building
+        // it threw, which ends the discovery as in the blocking runner.
+        const int sent = catchAllButUnwind(
+            [&] {
+            auto request = buildRequest(*query, failure);
+            if (!request)
+            {
+                return 0;
+            }
+            // Sending writes to the bus inside sd-bus.
+            const CancelDeferred deferred;
+            const int r = sd_bus_call_async(connectionOf(*request), &slot,
+                                            request->get(), onReply, this, 0);
+            if (r >= 0)
+            {
+                return 1;
+            }
+            slot = nullptr;
+            failure.emplace(-r, "sd_bus_call");
+            return 0;
+            },
+            [](const std::exception*) { return -1; });
+        if (sent == 1)
+        {
+            return;
+        }
+        if (sent < 0)
+        {
+            failed = true;
+            break;
+        }
+        // A call that could not go out is answered as a failed call.
+        reportQueryFailure(*query, *failure);
+        failed = !catchAllButUnwind(
+            [&] {
+            if (query->kind == DiscoveryQuery::Kind::paths)
+            {
+                machine.acceptPaths({});
+            }
+            else
+            {
+                machine.acceptValue(PropertyValue{});
+            }
+            return true;
+            },
+            [](const std::exception*) { return false; });
+        if (failed)
+        {
+            break;
+        }
+    }
+    finish(!failed);
+}
+
+int AsyncDiscovery::onReply(sd_bus_message* reply, void* userdata,
+                            sd_bus_error* /*error*/)
+{
+    return catchAllButUnwind(
+        [&] {
+        const auto lock = lockLibrary();
+        return takeReply(reply, userdata);
+        },
+        // The lock could not be taken: nothing may cross sd-bus.
+        [](const std::exception*) { return 0; });
+}
+
+int AsyncDiscovery::takeReply(sd_bus_message* reply, void* userdata)
+{
+    auto* self = static_cast<AsyncDiscovery*>(userdata);
+    self->slot = sd_bus_slot_unref(self->slot);
+    const DiscoveryQuery& query = *self->query;
+
+    Failure failure;
+    std::vector<std::string> paths;
+    PropertyValue value;
+    sdbusplus::message_t message(reply);
+    if (sd_bus_message_is_method_error(reply, nullptr) > 0)
+    {
+        sd_bus_error error{};
+        sd_bus_error_copy(&error, sd_bus_message_get_error(reply));
+        failure.emplace(&error, "sd_bus_call");
+    }
+    else
+    {
+        try
+        {
+            if (query.kind == DiscoveryQuery::Kind::paths)
+            {
+                // Straight into the result: a reply that breaks part-way
+                // yields the paths before the break, as getDedicatedPaths.
+                message.read(paths);
+            }
+            else
+            {
+                message.read(value);
+            }
+        }
+        catch (sdbusplus::exception::SdBusError& e)
+        {
+            failure.emplace(std::move(e));
+        }
+        catch (const std::bad_alloc&)
+        {
+            // As the blocking runner's query, this ends the discovery.
+            self->finish(false);
+            return 0;
+        }
+    }
+    if (failure)
+    {
+        reportQueryFailure(query, *failure);
+        value = PropertyValue{};
+    }
+
+    const bool failed = !catchAllButUnwind(
+        [&] {
+        if (query.kind == DiscoveryQuery::Kind::paths)
+        {
+            self->machine.acceptPaths(std::move(paths));
+        }
+        else
+        {
+            self->machine.acceptValue(value);
+        }
+        return true;
+        },
+        [](const std::exception*) { return false; });
+    if (failed)
+    {
+        self->finish(false);
+        return 0;
+    }
+    self->proceed();
+    return 0;
+}
+
+} // namespace mpci

@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "controller_watch.hpp"
+
+#include "cancellation.hpp"
+#include "dbus/connection.hpp"
+#include "dbus/late_replies.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "table_changes.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace mpci
+{
+namespace
+{
+
+constexpr uint64_t never = UINT64_MAX;
+// A re-discovery that the mapper has not caught up with is made again at
+// most this many times, within the burst's bound.
+constexpr unsigned mapperTries = 10;
+constexpr uint64_t boundFactor = 10;
+
+void onChange(void* context, const ObservedChange& change)
+{
+    WatchState& watch = *static_cast<WatchState*>(context);
+    if (!watch.active)
+    {
+        return;
+    }
+    const uint64_t now = nowUs();
+    if (watch.burst.first == 0)
+    {
+        watch.burst.first = now;
+    }
+    watch.burst.last = now;
+    watch.burst.announced.note(change);
+}
+
+// The first object the mapper's answers miss (or still list), of those the
+// run's burst announced; empty when it caught up.
+std::string mapperBehind(const Discovery& discovery, const Announced& burst)
+{
+    const std::vector<std::string>* listed[2] = {&discovery.endpointPaths(),
+                                                 &discovery.inventoryPaths()};
+    for (size_t i = 0; i < 2; ++i)
+    {
+        const auto lists = [&](const std::string& path) {
+            return std::find(listed[i]->begin(), listed[i]->end(), path) !=
+                   listed[i]->end();
+        };
+        for (const auto& path : burst.added[i])
+        {
+            if (!lists(path))
+            {
+                return path;
+            }
+        }
+        for (const auto& path : burst.removed[i])
+        {
+            if (lists(path))
+            {
+                return path;
+            }
+        }
+    }
+    return {};
+}
+
+// Whether the run is made again, a settle time from now, within its bound.
+bool retryLater(WatchState& watch, const Burst& ran)
+{
+    const uint64_t now = nowUs();
+    if (ran.tries + 1 >= mapperTries ||
+        now + watch.settleUs > ran.first + boundFactor * watch.settleUs)
+    {
+        return false;
+    }
+    if (watch.burst.first != 0)
+    {
+        // Changes came meanwhile: that burst runs anyway, knowing these.
+        Announced both = ran.announced;
+        both.merge(watch.burst.announced);
+        watch.burst.announced = std::move(both);
+        return true;
+    }
+    watch.burst = ran;
+    watch.burst.last = now;
+    ++watch.burst.tries;
+    return true;
+}
+
+void report(const WatchState& watch,
+            const std::vector<MpciControllerChange>& changes, uint8_t count)
+{
+    if (changes.empty() || !watch.active || watch.changed == nullptr)
+    {
+        return;
+    }
+    catchAllButUnwind(
+        [&] {
+        watch.changed(watch.context, changes.data(),
+                      static_cast<uint32_t>(changes.size()), count, eidList);
+        },
+        // What the host's callback threw is its own and must not cross
+        // sd-bus or the event loop.
+        [](const std::exception*) {});
+}
+
+void onRunFinished(void* context, AsyncDiscovery& run, bool succeeded)
+{
+    WatchState& watch = *static_cast<WatchState*>(context);
+    if (watch.run.get() != &run)
+    {
+        return;
+    }
+    // Ours until the end of this function; the watch may start another.
+    const std::unique_ptr<AsyncDiscovery> done = std::move(watch.run);
+    const Burst ran = std::move(watch.runBurst);
+    watch.runBurst = {};
+    if (!succeeded)
+    {
+        return;
+    }
+    const Discovery& discovery = done->discovery();
+    const std::string behind = mapperBehind(discovery, ran.announced);
+    if (!behind.empty())
+    {
+        if (retryLater(watch, ran))
+        {
+            return;
+        }
+        reportMapperBehind(behind);
+    }
+    const auto& records = discovery.records();
+    for (size_t i = 0; i < records.size(); ++i)
+    {
+        writeRecord(eidList[i], records[i], discovery.vendor());
+    }
+    const auto changes = compareTables(watch.table, records);
+    watch.table = records;
+    watch.vendorId = discovery.vendor();
+    // Nothing of the watch is used after the callback: it may unwatch,
+    // watch or register.
+    report(watch, changes, static_cast<uint8_t>(records.size()));
+}
+
+// The connection that held the matches was freed, and they with it.
+void matchesFreed(void* context)
+{
+    WatchState& watch = *static_cast<WatchState*>(context);
+    watch.matches.clear();
+}
+
+int addMatches(WatchState& watch)
+{
+    sd_bus* conn = libraryConnection();
+    if (conn == nullptr)
+    {
+        return -ENOTCONN;
+    }
+    std::vector<sd_bus_slot*> fresh;
+    if (const int r =
+            addChangeMatches(conn, fresh, onChange, matchesFreed, &watch);
+        r < 0)
+    {
+        return r;
+    }
+    dropChangeMatches(watch.matches);
+    watch.matches = std::move(fresh);
+    return 0;
+}
+
+} // namespace
+
+void rememberTable(WatchState& watch, uint16_t vendorId,
+                   const std::vector<ControllerRecord>& records)
+{
+    watch.vendorId = vendorId;
+    watch.table = records;
+}
+
+int startWatch(WatchState& watch, uint32_t settleMs,
+               ControllersChangedCallback changed, void* context)
+{
+    // Matches that already route the signals stay; a replaced connection
+    // (the host's own doing) gets new ones.
+    if (!watch.active || watch.matches.empty() ||
+        sd_bus_slot_get_bus(watch.matches.front()) != libraryConnection())
+    {
+        if (const int r = addMatches(watch); r < 0)
+        {
+            return r;
+        }
+    }
+    watch.active = true;
+    watch.settleUs =
+        uint64_t{settleMs != 0 ? settleMs : defaultWatchSettleMs} * 1000u;
+    watch.changed = changed;
+    watch.context = context;
+    return 0;
+}
+
+void stopWatch(WatchState& watch)
+{
+    watch.active = false;
+    watch.changed = nullptr;
+    watch.context = nullptr;
+    watch.run.reset();
+    watch.runBurst = {};
+    watch.burst = {};
+    dropChangeMatches(watch.matches);
+}
+
+void watchConnectionReplacing(WatchState& watch)
+{
+    watch.run.reset();
+    watch.runBurst = {};
+    watch.burst = {};
+    dropChangeMatches(watch.matches);
+}
+
+void watchConnectionReplaced(WatchState& watch)
+{
+    if (watch.active)
+    {
+        // Without matches the watch stays quiet until mpci_watch is called
+        // again; the registration itself goes on.
+        static_cast<void>(addMatches(watch));
+    }
+}
+
+uint64_t watchDeadline(const WatchState& watch)
+{
+    if (!watch.active || watch.run || watch.burst.first == 0)
+    {
+        return never;
+    }
+    return std::min(watch.burst.last + watch.settleUs,
+                    watch.burst.first + boundFactor * watch.settleUs);
+}
+
+bool watchDue(const WatchState& watch)
+{
+    const uint64_t deadline = watchDeadline(watch);
+    return deadline != never && deadline <= nowUs();
+}
+
+bool advanceWatch(WatchState& watch)
+{
+    if (!watchDue(watch))
+    {
+        return false;
+    }
+    watch.runBurst = std::move(watch.burst);
+    watch.burst = {};
+    watch.run =
+        std::make_unique<AsyncDiscovery>(watch.vendorId, onRunFinished, &watch);
+    // May finish at once (nothing could be sent); then the run is gone.
+    watch.run->start();
+    return true;
+}
+
+bool watchCallsInFlight(const WatchState& watch)
+{
+    return watch.run && watch.run->pending();
+}
+
+} // namespace mpci

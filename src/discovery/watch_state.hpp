@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "mpci.h"
+
+#include "async_discovery.hpp"
+#include "dbus/change_signals.hpp"
+#include "discovery_steps.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace mpci
+{
+
+/** The settle time of mpci_watch(0, ...). */
+inline constexpr uint64_t defaultWatchSettleMs = 1000;
+
+// The objects the services announced in a burst, per subtree, with the
+// interface discovery asks the mapper for.
+struct Announced
+{
+    std::set<std::string> added[2];
+    std::set<std::string> removed[2];
+
+    void note(const ObservedChange& change)
+    {
+        const auto i = static_cast<size_t>(change.subtree);
+        if (change.kind == ObservedChange::Kind::ownerChanged)
+        {
+            // What the mapper lists of the service now follows its name,
+            // not the objects it announced before.
+            added[i].clear();
+            removed[i].clear();
+            return;
+        }
+        if (!change.listedInterface)
+        {
+            return;
+        }
+        if (change.kind == ObservedChange::Kind::objectAdded)
+        {
+            removed[i].erase(change.path);
+            added[i].insert(change.path);
+        }
+        else if (change.kind == ObservedChange::Kind::objectRemoved)
+        {
+            added[i].erase(change.path);
+            removed[i].insert(change.path);
+        }
+    }
+
+    // `later` happened after this.
+    void merge(const Announced& later)
+    {
+        for (size_t i = 0; i < 2; ++i)
+        {
+            for (const auto& path : later.added[i])
+            {
+                removed[i].erase(path);
+                added[i].insert(path);
+            }
+            for (const auto& path : later.removed[i])
+            {
+                added[i].erase(path);
+                removed[i].insert(path);
+            }
+        }
+    }
+};
+
+struct Burst
+{
+    uint64_t first = 0; // 0: no burst
+    uint64_t last = 0;
+    // Re-discoveries of this burst the mapper was behind for.
+    unsigned tries = 0;
+    Announced announced;
+};
+
+/**
+ * Everything the watch of the controllers keeps: what mpci_watch asked
+ * for, its matches on the connection, the burst of changes that gathers,
+ * the re-discovery under way, and the last table the library wrote. Held
+ * by the library's connection state and handed to the functions of
+ * controller_watch.hpp.
+ */
+struct WatchState
+{
+    WatchState() = default;
+    WatchState(const WatchState&) = delete;
+    WatchState& operator=(const WatchState&) = delete;
+
+    // Ends the watch without callbacks: the re-discovery's query is
+    // cancelled and the matches removed.
+    ~WatchState()
+    {
+        run.reset();
+        dropChangeMatches(matches);
+    }
+
+    bool active = false;
+    uint64_t settleUs = defaultWatchSettleMs * 1000;
+    ControllersChangedCallback changed = nullptr;
+    void* context = nullptr;
+    std::vector<sd_bus_slot*> matches;
+
+    Burst burst;
+    std::unique_ptr<AsyncDiscovery> run;
+    Burst runBurst;
+
+    // The last table the library wrote, and its vendor.
+    uint16_t vendorId = 0;
+    std::vector<ControllerRecord> table;
+};
+
+} // namespace mpci

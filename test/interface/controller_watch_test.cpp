@@ -1,0 +1,1033 @@
+// SPDX-License-Identifier: Apache-2.0
+// The controllers' watch against mpci-sim changing at run time: real
+// signals on a private bus, one report per burst, nothing else waking it.
+// Built twice: with a plain poll loop as the host, and with an sd-event
+// loop (MPCI_WATCH_ON_EVENT_LOOP), so that every case holds for both.
+#include "mpci.h"
+
+#include "async_completions.hpp"
+#include "board.hpp"
+#include "library.hpp"
+#include "output_capture.hpp"
+#include "sim_client.hpp"
+#include "simulator.hpp"
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#ifndef MPCI_SOURCE_ROOT
+#error "MPCI_SOURCE_ROOT must name the source tree"
+#endif
+
+// Compared and printed by gtest.
+inline bool operator==(const MpciControllerChange& a,
+                       const MpciControllerChange& b)
+{
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+inline void PrintTo(const MpciControllerChange& c, std::ostream* os)
+{
+    static const char* const kinds[] = {"?", "ADDED", "REMOVED", "MOVED"};
+    *os << (c.change <= 3 ? kinds[c.change] : "?") << " eid " << int{c.eid}
+        << " (was " << int{c.previousEid} << ") at " << int{c.bus} << "."
+        << int{c.device} << "." << int{c.function} << " device 0x" << std::hex
+        << c.deviceId << std::dec;
+}
+
+namespace mpci::test
+{
+namespace
+{
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t vendor = 0x1000;
+
+#ifdef MPCI_WATCH_ON_EVENT_LOOP
+constexpr bool onEventLoop = true;
+#else
+constexpr bool onEventLoop = false;
+#endif
+
+uint64_t monotonicUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+// The host's loop: the library's source on the thread's default sd-event
+// loop, or a poll loop on mpci_get_fd / mpci_get_timeout / mpci_process.
+bool processUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = 30s)
+{
+    if (!onEventLoop)
+    {
+        return pollUntil(done, limit);
+    }
+    sd_event* loop = nullptr;
+    sd_event_default(&loop);
+    const bool held = runLoopUntil(loop, done, limit);
+    sd_event_unref(loop);
+    return held;
+}
+
+void processFor(std::chrono::milliseconds span)
+{
+    processUntil([] { return false; }, span);
+}
+
+MpciControllerChange change(uint8_t kind, uint8_t eid, uint8_t previousEid,
+                            uint8_t bus, uint8_t device, uint8_t function,
+                            uint16_t deviceId)
+{
+    MpciControllerChange c{};
+    c.change = kind;
+    c.eid = eid;
+    c.previousEid = previousEid;
+    c.bus = bus;
+    c.device = device;
+    c.function = function;
+    c.deviceId = deviceId;
+    return c;
+}
+
+MpciControllerChange added(uint8_t eid, uint8_t bus, uint8_t device,
+                           uint16_t deviceId)
+{
+    return change(MPCI_CONTROLLER_ADDED, eid, eid, bus, device, 0, deviceId);
+}
+
+MpciControllerChange removed(uint8_t eid, uint8_t bus, uint8_t device,
+                             uint16_t deviceId)
+{
+    return change(MPCI_CONTROLLER_REMOVED, eid, eid, bus, device, 0, deviceId);
+}
+
+MpciControllerChange moved(uint8_t eid, uint8_t from, uint8_t bus,
+                           uint8_t device, uint16_t deviceId)
+{
+    return change(MPCI_CONTROLLER_MOVED, eid, from, bus, device, 0, deviceId);
+}
+
+// One callback as the test saw it.
+struct Report
+{
+    void* context;
+    std::vector<MpciControllerChange> changes;
+    uint8_t count;
+    bool tableIsEidList;
+    std::string table; // eidList, as tableHex() shows it, during the call
+};
+
+std::vector<Report> reports;
+// Runs inside each callback, after it was recorded.
+std::function<void()> onReport;
+
+void recordReport(void* context, const MpciControllerChange* changes,
+                  uint32_t changeCount, uint8_t count, EidEntry* table)
+{
+    reports.push_back(
+        {context,
+         std::vector<MpciControllerChange>(changes, changes + changeCount),
+         count, table == eidList, tableHex()});
+    if (onReport)
+    {
+        onReport();
+    }
+}
+
+std::string tableOf(const std::vector<std::string>& records)
+{
+    std::string hex;
+    for (const auto& r : records)
+    {
+        hex += r;
+    }
+    for (size_t i = records.size(); i < MPCI_EID_TABLE_SIZE; ++i)
+    {
+        hex += zeroRecordHex;
+    }
+    return hex;
+}
+
+// Re-discoveries (and registrations) the simulator saw: each lists the
+// endpoints once.
+size_t discoveries(const Simulator& sim)
+{
+    const auto calls = sim.calls();
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(),
+                                             [](const nlohmann::json& call) {
+        return describeCall(call) ==
+               std::string("GetSubTreePaths ") + endpointSubtree;
+    }));
+}
+
+json typedValue(const char* type, json value)
+{
+    return {{"type", type}, {"value", std::move(value)}};
+}
+
+// mpci-sim's control interface.
+class Control
+{
+  public:
+    void addObject(const json& object)
+    {
+        expectOk("AddObject", [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "s", object.dump().c_str());
+        });
+    }
+    void removeObject(const std::string& service, const std::string& path)
+    {
+        expectOk("RemoveObject", [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "so", service.c_str(),
+                                         path.c_str());
+        });
+    }
+    void setProperty(const std::string& service, const std::string& path,
+                     const std::string& interface, const std::string& property,
+                     const json& value)
+    {
+        expectOk("SetProperty", [&](sd_bus_message* m) {
+            return sd_bus_message_append(
+                m, "sosss", service.c_str(), path.c_str(), interface.c_str(),
+                property.c_str(), value.dump().c_str());
+        });
+    }
+    void leaveBus(const std::string& service, uint32_t returnAfterMs)
+    {
+        expectOk("LeaveBus", [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "su", service.c_str(),
+                                         returnAfterMs);
+        });
+    }
+    void joinBus(const std::string& service)
+    {
+        expectOk("JoinBus", [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "s", service.c_str());
+        });
+    }
+    void startTimeline(const std::string& name)
+    {
+        expectOk("StartTimeline", [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "s", name.c_str());
+        });
+    }
+
+    SimClient client;
+
+  private:
+    void expectOk(const char* member, const SimClient::Append& append)
+    {
+        const CallResult r = client.control(member, append);
+        EXPECT_TRUE(r.ok()) << member << ": " << r.error << " " << r.message;
+    }
+};
+
+json endpointObject(int eid, int bus, int device, unsigned vendorId = vendor)
+{
+    return {
+        {"service", mctpService},
+        {"path", endpointPath(eid)},
+        {"interfaces",
+         {{pciDeviceInterface,
+           {{"Bus", byte(bus)},
+            {"Device", byte(device)},
+            {"Function", byte(0)}}},
+          {vendorDefinedInterface, {{"VendorID", text(hexText(vendorId))}}}}}};
+}
+
+json deviceObject(const std::string& name, unsigned deviceId, int bus,
+                  int device)
+{
+    return {{"service", smbiosService},
+            {"path", devicePath(name)},
+            {"interfaces",
+             {{additionalInfoInterface,
+               {{"VendorId", text(hexText(vendor))},
+                {"DeviceId", text(hexText(deviceId))},
+                {"PcieBusNum", byte(bus)},
+                {"PcieDeviceNum", byte(device << 3)}}}}}};
+}
+
+// Two controllers: EID 8, an RXC430 at 3.0.0, and EID 9, an RXC320A at
+// 5.1.0.
+Board twoControllers()
+{
+    Board board;
+    board.endpoint(8, vendor, 3, 0, 0)
+        .device("card0", vendor, 0x10E2, 3, 0)
+        .endpoint(9, vendor, 5, 1, 0)
+        .device("card1", vendor, 0x00E6, 5, 1 << 3);
+    return board;
+}
+
+const std::string rxc430At8 = recordHex(8, 0x10E2, vendor);
+const std::string rxc320At9 = recordHex(9, 0x00E6, vendor);
+
+int ignoreFound(uint8_t, EidEntry*)
+{
+    return 0;
+}
+
+class ControllerWatchTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        reports.clear();
+        onReport = nullptr;
+        if (onEventLoop)
+        {
+            ASSERT_EQ(mpci_attach_event(nullptr), 0);
+        }
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(mpci_unwatch(), 0);
+        reports.clear();
+        onReport = nullptr;
+    }
+
+    // Registers for `vendor` with the lines kept out of the test's output.
+    static int registerQuietly()
+    {
+        OutputCapture quiet;
+        const int status = mpci_register(vendor, 0, ignoreFound, nullptr);
+        quiet.finish();
+        return status;
+    }
+};
+
+// First in the program: before any registration there is no connection.
+TEST_F(ControllerWatchTest, ArgumentsConnectionAndTheDefaultSettleTime)
+{
+    EXPECT_EQ(mpci_watch(100, nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(mpci_watch(100, recordReport, nullptr), -ENOTCONN);
+    EXPECT_EQ(mpci_unwatch(), 0);
+
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    EXPECT_EQ(mpci_watch(100, nullptr, nullptr), -EINVAL);
+    int first = 0;
+    int second = 0;
+    ASSERT_EQ(mpci_watch(0, recordReport, &first), 0);
+
+    // Settle 0 is 1000 ms: the deadline mpci_get_timeout gives is a second
+    // after the change was seen.
+    Control control;
+    const uint64_t before = monotonicUs();
+    control.removeObject(mctpService, endpointPath(9));
+    uint64_t deadline = 0;
+    ASSERT_TRUE(processUntil([&] {
+        return mpci_get_timeout(&deadline) > 0 && deadline != 0;
+    }));
+    const uint64_t seen = monotonicUs();
+    EXPECT_GE(deadline, before + 1000000u);
+    EXPECT_LE(deadline, seen + 1000000u);
+    EXPECT_TRUE(reports.empty());
+
+    // A second call replaces the callback's context and the settle time,
+    // for the burst already pending too.
+    ASSERT_EQ(mpci_watch(50, recordReport, &second), 0);
+    ASSERT_TRUE(processUntil([] { return !reports.empty(); }));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].context, &second);
+    EXPECT_THAT(reports[0].changes, ElementsAre(removed(9, 5, 1, 0x00E6)));
+    EXPECT_EQ(reports[0].count, 1);
+    EXPECT_TRUE(reports[0].tableIsEidList);
+    EXPECT_EQ(reports[0].table.substr(0, rxc430At8.size()), rxc430At8);
+}
+
+TEST_F(ControllerWatchTest, TheExampleHostResetIsOneReportOfMovedControllers)
+{
+    std::ifstream file(
+        std::string(MPCI_SOURCE_ROOT) + "/examples/host_reset.json");
+    const json fixture = json::parse(file, nullptr, true, true);
+    Simulator sim(fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    const std::string before = tableHex();
+    // Above the 400 ms the endpoints stay away.
+    ASSERT_EQ(mpci_watch(1000, recordReport, nullptr), 0);
+    sim.clearCalls();
+
+    OutputCapture capture;
+    Control control;
+    control.startTimeline("host_reset");
+    const bool reported = processUntil([] { return !reports.empty(); });
+    // Nothing more comes of it.
+    processFor(1500ms);
+    const auto [out, err] = capture.finish();
+    ASSERT_TRUE(reported);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(moved(9, 8, 23, 0, 0x10E2),
+                                                moved(12, 9, 101, 2, 0x00E6)));
+    EXPECT_EQ(reports[0].count, 2);
+    const std::string after =
+        recordHex(9, 0x10E2, vendor) + recordHex(12, 0x00E6, vendor);
+    EXPECT_EQ(reports[0].table.substr(0, after.size()), after);
+    EXPECT_EQ(tableHex(), reports[0].table);
+    EXPECT_NE(tableHex(), before);
+    EXPECT_EQ(discoveries(sim), 1u);
+    // Discovery's own lines (the NVMe drive has no vendor interface), never
+    // the registration's.
+    EXPECT_THAT(err, HasSubstr("Failed to get property from " +
+                               endpointPath(10) + ": "));
+    EXPECT_THAT(err, Not(HasSubstr("[mpci_register]")));
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(ControllerWatchTest, ControllersThatComeAndGoAreReportedInOrder)
+{
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(150, recordReport, nullptr), 0);
+    Control control;
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        std::vector<MpciControllerChange> changes;
+        std::vector<std::string> table;
+    };
+    const std::vector<Step> steps =
+        {
+            {"one controller pulled and another plugged in, in one burst: "
+             "REMOVED before ADDED",
+             [&] {
+        control.removeObject(mctpService, endpointPath(8));
+        control.addObject(endpointObject(20, 7, 0));
+        control.addObject(deviceObject("card2", 0x10E6, 7, 0));
+             },
+             {removed(8, 3, 0, 0x10E2), added(20, 7, 0, 0x10E6)},
+             {rxc320At9, recordHex(20, 0x10E6, vendor)}},
+            {"an inventory record removed by the SMBIOS service",
+             [&] { control.removeObject(smbiosService, devicePath("card1")); },
+             {removed(9, 5, 1, 0x00E6)},
+             {recordHex(20, 0x10E6, vendor)}},
+            {"the MCTP daemon gone for longer than the settle time",
+             [&] { control.leaveBus(mctpService, 0); },
+             {removed(20, 7, 0, 0x10E6)},
+             {}},
+            {"and back",
+             [&] { control.joinBus(mctpService); },
+             {added(20, 7, 0, 0x10E6)},
+             {recordHex(20, 0x10E6, vendor)}},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        reports.clear();
+        OutputCapture quiet;
+        step.act();
+        const bool reported = processUntil([] { return !reports.empty(); });
+        // One report per burst.
+        processFor(400ms);
+        quiet.finish();
+        ASSERT_TRUE(reported);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].changes, step.changes);
+        EXPECT_EQ(reports[0].count, step.table.size());
+        // Records past the count keep what was there.
+        std::string expected;
+        for (const auto& r : step.table)
+        {
+            expected += r;
+        }
+        EXPECT_EQ(reports[0].table.substr(0, expected.size()), expected);
+    }
+}
+
+TEST_F(ControllerWatchTest, AStormIsCoalescedAndBoundedByTenSettleTimes)
+{
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    constexpr auto settle = 400ms;
+    ASSERT_EQ(mpci_watch(static_cast<uint32_t>(settle.count()), recordReport,
+                         nullptr),
+              0);
+    sim.clearCalls();
+    Control control;
+
+    // Many changes at once are one burst: one re-discovery.
+    for (int i = 0; i < 50; ++i)
+    {
+        control.setProperty(mctpService, endpointPath(i % 2 == 0 ? 8 : 9),
+                            pciDeviceInterface, "Function", byte(0));
+    }
+    {
+        OutputCapture quiet;
+        EXPECT_TRUE(processUntil([&] { return discoveries(sim) >= 1; }));
+        processFor(settle * 3);
+        quiet.finish();
+    }
+    EXPECT_EQ(discoveries(sim), 1u);
+    sim.clearCalls();
+
+    // A change every few tens of milliseconds, for longer than the bound.
+    const auto start = Clock::now();
+    size_t duringStorm = 0;
+    while (Clock::now() - start < 10 * settle + 1500ms)
+    {
+        control.setProperty(mctpService, endpointPath(8),
+                            vendorDefinedInterface, "VendorID",
+                            typedValue("s", "0x1000"));
+        processFor(30ms);
+    }
+    duringStorm = discoveries(sim);
+    OutputCapture quiet;
+    processFor(settle * 3);
+    quiet.finish();
+    const size_t total = discoveries(sim);
+
+    // The bound ran one while the changes went on; the end of the storm
+    // one more. Roughly 150 changes make two or three re-discoveries, never
+    // one each.
+    EXPECT_GE(duringStorm, 1u);
+    EXPECT_GE(total, duringStorm + 1);
+    EXPECT_LE(total, 4u);
+    // Nothing changed, so nothing is reported.
+    EXPECT_TRUE(reports.empty());
+}
+
+// As the MCTP daemon itself: the test takes its name while the simulated
+// one is away, and sends what the daemon never would.
+class NameHolder
+{
+  public:
+    explicit NameHolder(const char* name) : name(name)
+    {
+        EXPECT_GE(sd_bus_request_name(client.get(), name, 0), 0);
+    }
+    ~NameHolder()
+    {
+        sd_bus_release_name(client.get(), name);
+    }
+    NameHolder(const NameHolder&) = delete;
+    NameHolder& operator=(const NameHolder&) = delete;
+
+    SimClient client;
+
+  private:
+    const char* name;
+};
+
+sd_bus_message* newSignal(sd_bus* bus, const char* path, const char* interface,
+                          const char* member)
+{
+    sd_bus_message* m = nullptr;
+    EXPECT_GE(sd_bus_message_new_signal(bus, &m, path, interface, member), 0);
+    return m;
+}
+
+void sendSignal(sd_bus* bus, sd_bus_message* m)
+{
+    EXPECT_GE(sd_bus_send(bus, m, nullptr), 0);
+    sd_bus_message_unref(m);
+}
+
+constexpr const char* objectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* properties = "org.freedesktop.DBus.Properties";
+constexpr const char* mctpManager = "/xyz/openbmc_project/mctp";
+
+void interfacesAdded(sd_bus* bus, const std::string& path,
+                     const char* interface)
+{
+    sd_bus_message* m =
+        newSignal(bus, mctpManager, objectManager, "InterfacesAdded");
+    EXPECT_GE(
+        sd_bus_message_append(m, "oa{sa{sv}}", path.c_str(), 1, interface, 0),
+        0);
+    sendSignal(bus, m);
+}
+
+TEST_F(ControllerWatchTest, NothingButTheWatchedSignalsWakesTheWatch)
+{
+    // The daemon's name is the test's; the mapper knows no endpoint, so a
+    // re-discovery makes no call that would wait for it.
+    Board board;
+    board.device("card0", vendor, 0x10E2, 3, 0).absent(mctpService);
+    Simulator sim(board.fixture);
+    NameHolder daemon(mctpService);
+    sd_bus* const own = daemon.client.get();
+    // Nothing found (status 1) is watched all the same.
+    ASSERT_EQ(registerQuietly(), MPCI_NO_CTRL);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+    SimClient stranger;
+    sim.clearCalls();
+
+    const std::string endpoint = endpointPath(8);
+    struct Case
+    {
+        const char* what;
+        std::function<void()> send;
+    };
+    const std::vector<Case> cases =
+        {
+            {"another service's InterfacesAdded of an endpoint",
+             [&] {
+        interfacesAdded(stranger.get(), endpointPath(30), pciDeviceInterface);
+             }},
+            {"another service's PropertiesChanged of an endpoint",
+             [&] {
+        sd_bus_message* m = newSignal(stranger.get(), endpoint.c_str(),
+                                      properties, "PropertiesChanged");
+        sd_bus_message_append(m, "sa{sv}as", pciDeviceInterface, 0, 0);
+        sendSignal(stranger.get(), m);
+             }},
+                            {"an object outside the endpoint subtree",
+                             [&] {
+        interfacesAdded(own, "/xyz/openbmc_project/mctp/other/1",
+                        pciDeviceInterface);
+                             }},
+        {"an object above the subtree that arg0path lets through",
+         [&] { interfacesAdded(own, "/", pciDeviceInterface); }},
+        {"an endpoint's UUID changing",
+         [&] {
+        sd_bus_message* m =
+            newSignal(own, endpoint.c_str(), properties, "PropertiesChanged");
+        sd_bus_message_append(m, "sa{sv}as", "xyz.openbmc_project.Common.UUID",
+                              1, "UUID", "s", "x", 0);
+        sendSignal(own, m);
+         }},
+        {"InterfacesAdded with the path as a string",
+         [&] {
+        sd_bus_message* m =
+            newSignal(own, mctpManager, objectManager, "InterfacesAdded");
+        sd_bus_message_append(m, "sa{sa{sv}}", endpointPath(31).c_str(), 0);
+        sendSignal(own, m);
+         }},
+        {"InterfacesAdded without its dictionary",
+         [&] {
+        sd_bus_message* m =
+            newSignal(own, mctpManager, objectManager, "InterfacesAdded");
+        sd_bus_message_append(m, "o", endpointPath(32).c_str());
+        sendSignal(own, m);
+         }},
+        {"InterfacesRemoved with a string for the names",
+         [&] {
+        sd_bus_message* m =
+            newSignal(own, mctpManager, objectManager, "InterfacesRemoved");
+        sd_bus_message_append(m, "os", endpoint.c_str(), pciDeviceInterface);
+        sendSignal(own, m);
+         }},
+        {"PropertiesChanged without the invalidated list",
+         [&] {
+        sd_bus_message* m =
+            newSignal(own, endpoint.c_str(), properties, "PropertiesChanged");
+        sd_bus_message_append(m, "sa{sv}", pciDeviceInterface, 0);
+        sendSignal(own, m);
+         }},
+        {"NameOwnerChanged not from the bus",
+         [&] {
+        sd_bus_message* m =
+            newSignal(own, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "NameOwnerChanged");
+        sd_bus_message_append(m, "sss", mctpService, "", ":1.999");
+        sendSignal(own, m);
+         }},
+        {"the SMBIOS service adding an object outside the board",
+         [&] {
+        json object = deviceObject("x", 0x10E2, 9, 0);
+        object["path"] = "/xyz/openbmc_project/inventory/system/chassis/x";
+        control.addObject(object);
+         }},
+        };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.send();
+        sd_bus_flush(own);
+        sd_bus_flush(stranger.get());
+        processFor(300ms);
+        uint64_t until = 0;
+        EXPECT_EQ(mpci_get_timeout(&until), 0) << "a deadline was set";
+        EXPECT_EQ(discoveries(sim), 0u);
+    }
+    EXPECT_TRUE(reports.empty());
+
+    // The same sender, well-formed, does wake it.
+    {
+        sd_bus_message* m =
+            newSignal(own, endpoint.c_str(), properties, "PropertiesChanged");
+        sd_bus_message_append(m, "sa{sv}as", pciDeviceInterface, 0, 0);
+        sendSignal(own, m);
+        sd_bus_flush(own);
+    }
+    OutputCapture lines;
+    EXPECT_TRUE(processUntil([&] { return discoveries(sim) >= 1; }));
+    processFor(300ms);
+    lines.finish();
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(ControllerWatchTest, AServiceBackWithinTheSettleTimeIsNoReport)
+{
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(1000, recordReport, nullptr), 0);
+    const std::string before = tableHex();
+    sim.clearCalls();
+    Control control;
+    control.leaveBus(mctpService, 100);
+    ASSERT_TRUE(processUntil([&] { return discoveries(sim) >= 1; }));
+    processFor(1500ms);
+    EXPECT_EQ(discoveries(sim), 1u);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(tableHex(), before);
+}
+
+TEST_F(ControllerWatchTest, AFailedRediscoveryLeavesTheTableAndReportsNothing)
+{
+    struct Case
+    {
+        const char* what;
+        std::string path;
+        const char* interface;
+        const char* property;
+        json bad;
+        json good;
+    };
+    const std::vector<Case> cases = {
+        {"a byte property of another kind", endpointPath(9), pciDeviceInterface,
+         "Bus", typedValue("s", "5"), byte(5)},
+        {"a vendor that is no number", endpointPath(9), vendorDefinedInterface,
+         "VendorID", typedValue("s", "ZZ"), text("0x1000")},
+        {"a device ID out of range", devicePath("card1"),
+         additionalInfoInterface, "DeviceId", typedValue("s", "0x1000000000"),
+         text("0xe6")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Simulator sim(twoControllers().fixture);
+        ASSERT_EQ(registerQuietly(), MPCI_OK);
+        ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+        const std::string before = tableHex();
+        sim.clearCalls();
+        Control control;
+        const std::string service =
+            c.path.starts_with(endpointSubtree) ? mctpService : smbiosService;
+
+        OutputCapture capture;
+        control.setProperty(service, c.path, c.interface, c.property, c.bad);
+        const bool ran = processUntil([&] { return discoveries(sim) >= 1; });
+        processFor(500ms);
+        const auto [out, err] = capture.finish();
+        ASSERT_TRUE(ran);
+        EXPECT_TRUE(reports.empty());
+        EXPECT_EQ(tableHex(), before);
+        EXPECT_EQ(out, "");
+        EXPECT_THAT(err, Not(HasSubstr("[mpci_register]")));
+
+        // The next change is discovered again, and reported.
+        control.setProperty(service, c.path, c.interface, c.property, c.good);
+        control.removeObject(mctpService, endpointPath(8));
+        OutputCapture quiet;
+        EXPECT_TRUE(processUntil([] { return !reports.empty(); }));
+        quiet.finish();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_THAT(reports[0].changes, ElementsAre(removed(8, 3, 0, 0x10E2)));
+        EXPECT_EQ(tableHex(), tableOf({rxc320At9, rxc320At9}));
+        mpci_unwatch();
+        reports.clear();
+    }
+}
+
+TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
+{
+    struct Case
+    {
+        const char* what;
+        int lagMs;
+        bool reported;
+    };
+    // Settle 100 ms: the bound is a second.
+    const std::vector<Case> cases = {
+        {"a lag above the settle time", 600, true},
+        {"a lag beyond ten settle times", 4000, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Board board = twoControllers();
+        board.fixture["mapper"]["lagMs"] = c.lagMs;
+        Simulator sim(board.fixture);
+        ASSERT_EQ(registerQuietly(), MPCI_OK);
+        ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+        sim.clearCalls();
+        Control control;
+        OutputCapture capture;
+        control.addObject(endpointObject(20, 7, 0));
+        control.addObject(deviceObject("card2", 0x10E6, 7, 0));
+        // Until reported, or until nothing is pending any more: neither a
+        // retry nor a call of one.
+        const bool reported = processUntil([&] {
+            uint64_t until = 0;
+            return !reports.empty() ||
+                   (discoveries(sim) >= 2 && mpci_get_timeout(&until) == 0);
+        });
+        processFor(1500ms);
+        const auto [out, err] = capture.finish();
+        ASSERT_TRUE(reported);
+        EXPECT_GE(discoveries(sim), 2u);
+        if (c.reported)
+        {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_THAT(reports[0].changes,
+                        ElementsAre(added(20, 7, 0, 0x10E6)));
+            EXPECT_THAT(err, Not(HasSubstr("did not list")));
+        }
+        else
+        {
+            // Taken as the mapper says, once, with one line.
+            EXPECT_TRUE(reports.empty());
+            EXPECT_THAT(err, HasSubstr("[mpci_watch] the object mapper did "
+                                       "not list "));
+        }
+        mpci_unwatch();
+        reports.clear();
+        // Let the mapper catch up before the next simulator starts.
+    }
+}
+
+// The mapper goes on listing the daemon's endpoints while the test holds
+// its name and answers nothing: each Get of a re-discovery waits.
+Board unansweredEndpoints()
+{
+    Board board = twoControllers();
+    board.unreal("mapperListsAbsent", true);
+    return board;
+}
+
+TEST_F(ControllerWatchTest, ARegistrationAbandonsARediscoveryUnderWay)
+{
+    Simulator sim(unansweredEndpoints().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    sim.clearCalls();
+    Control control;
+    // The daemon's name ours, and unanswered: the re-discovery's Get waits.
+    control.leaveBus(mctpService, 0);
+    NameHolder daemon(mctpService);
+    control.removeObject(smbiosService, devicePath("card0"));
+    OutputCapture quiet;
+    // The mapper answered; the first Get waits for the held name.
+    ASSERT_TRUE(processUntil([&] { return discoveries(sim) >= 1; }));
+    processFor(200ms);
+    sd_bus_release_name(daemon.client.get(), mctpService);
+    control.joinBus(mctpService);
+    ASSERT_EQ(mpci_register(vendor, 0, ignoreFound, nullptr), MPCI_OK);
+    processFor(800ms);
+    quiet.finish();
+    // Nothing of the abandoned run, and a pending burst dropped: no call of
+    // the run is left waiting either.
+    EXPECT_TRUE(reports.empty());
+    uint64_t until = 0;
+    EXPECT_EQ(mpci_get_timeout(&until), 0);
+
+    // The watch goes on, against the new registration's table.
+    EXPECT_EQ(tableHex().substr(0, rxc320At9.size()), rxc320At9);
+    control.addObject(deviceObject("card0", 0x10E2, 3, 0));
+    OutputCapture lines;
+    EXPECT_TRUE(processUntil([] { return !reports.empty(); }));
+    lines.finish();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(added(8, 3, 0, 0x10E2)));
+}
+
+TEST_F(ControllerWatchTest, ACallbackMayUnwatchOrSend)
+{
+    Board board = twoControllers();
+    board.mctpEndpoint(9, {{"default", {{"echo", true}}}});
+    Simulator sim(board.fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+    Completions::clear();
+    Completions completions;
+    onReport = [&] {
+        EXPECT_EQ(completions.startAsync(9, {7, 7}, 8, 1, 1), 0);
+        EXPECT_EQ(mpci_unwatch(), 0);
+    };
+    control.removeObject(mctpService, endpointPath(8));
+    EXPECT_TRUE(processUntil([] {
+        return !reports.empty() && !Completions::seen.empty();
+    }));
+    ASSERT_EQ(Completions::seen.size(), 1u);
+    EXPECT_EQ(Completions::seen[0].status, 0);
+    EXPECT_THAT(Completions::seen[0].response, ElementsAre(7, 7));
+    Completions::clear();
+
+    // Unwatched, the bus sends the connection nothing of these any more.
+    sim.clearCalls();
+    control.removeObject(mctpService, endpointPath(9));
+    control.addObject(endpointObject(8, 3, 0));
+    control.leaveBus(smbiosService, 50);
+    sd_bus* const conn = libraryBus();
+    processFor(300ms);
+    sd_bus_flush(conn);
+    uint64_t queued = 1;
+    EXPECT_GE(sd_bus_get_n_queued_read(conn, &queued), 0);
+    EXPECT_EQ(queued, 0u);
+    pollfd socket{sd_bus_get_fd(conn), POLLIN, 0};
+    EXPECT_EQ(::poll(&socket, 1, 200), 0) << "something reached the socket";
+    uint64_t until = 0;
+    EXPECT_EQ(mpci_get_timeout(&until), 0);
+    EXPECT_EQ(discoveries(sim), 0u);
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(ControllerWatchTest, ACallbackMayRegisterAgain)
+{
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+    int status = -1;
+    onReport = [&] {
+        onReport = nullptr;
+        // The table it found is the next comparison base.
+        control.removeObject(smbiosService, devicePath("card1"));
+        status = registerQuietly();
+    };
+    control.removeObject(mctpService, endpointPath(8));
+    OutputCapture quiet;
+    ASSERT_TRUE(processUntil([] { return !reports.empty(); }));
+    EXPECT_EQ(status, MPCI_NO_CTRL);
+    // The watch goes on, on the new connection.
+    control.addObject(endpointObject(8, 3, 0));
+    EXPECT_TRUE(processUntil([] { return reports.size() >= 2; }));
+    processFor(300ms);
+    quiet.finish();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(removed(8, 3, 0, 0x10E2)));
+    EXPECT_THAT(reports[1].changes, ElementsAre(added(8, 3, 0, 0x10E2)));
+    EXPECT_EQ(reports[1].count, 1);
+}
+
+std::string uniqueNameOf(sd_bus* conn)
+{
+    const char* name = nullptr;
+    return conn != nullptr && sd_bus_get_unique_name(conn, &name) >= 0
+               ? name
+               : "";
+}
+
+TEST_F(ControllerWatchTest, TheWatchDoesNotKeepAConnectionTheHostReplaced)
+{
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    const std::string before = uniqueNameOf(libraryBus());
+    // The host's own doing: the old connection goes with its last
+    // reference, so the thread's default connection is a new one.
+    connectLibrary();
+    EXPECT_NE(uniqueNameOf(libraryBus()), before);
+    // Watched again, on the new connection.
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+    control.removeObject(mctpService, endpointPath(8));
+    OutputCapture quiet;
+    EXPECT_TRUE(processUntil([] { return !reports.empty(); }));
+    quiet.finish();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(removed(8, 3, 0, 0x10E2)));
+}
+
+TEST_F(ControllerWatchTest, TheHostsLoopTurnsWhileAServiceIsSlow)
+{
+    Simulator sim(unansweredEndpoints().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(50, recordReport, nullptr), 0);
+    Control control;
+    // Its name held, the daemon answers nothing: every Get waits.
+    control.leaveBus(mctpService, 0);
+    NameHolder daemon(mctpService);
+    control.removeObject(smbiosService, devicePath("card0"));
+    sim.clearCalls();
+
+    // The loop keeps turning: the host's own timer comes every 20 ms.
+    std::vector<uint64_t> turns;
+    const auto note = [&] {
+        turns.push_back(monotonicUs());
+        return false;
+    };
+    OutputCapture quiet;
+    if (onEventLoop)
+    {
+        sd_event* loop = nullptr;
+        sd_event_default(&loop);
+        sd_event_source* tick = nullptr;
+        ASSERT_GE(sd_event_add_time_relative(
+                      loop, &tick, CLOCK_MONOTONIC, 20000, 1000,
+                      [](sd_event_source*, uint64_t, void*) { return 0; },
+                      nullptr),
+                  0);
+        sd_event_source_set_enabled(tick, SD_EVENT_ON);
+        const auto end = Clock::now() + 1500ms;
+        while (Clock::now() < end)
+        {
+            note();
+            sd_event_source_set_time_relative(tick, 20000);
+            sd_event_source_set_enabled(tick, SD_EVENT_ONESHOT);
+            sd_event_run(loop, 100000);
+        }
+        sd_event_source_disable_unref(tick);
+        sd_event_unref(loop);
+    }
+    else
+    {
+        const auto end = Clock::now() + 1500ms;
+        while (Clock::now() < end)
+        {
+            note();
+            pollUntil([] { return false; }, 20ms);
+        }
+    }
+    quiet.finish();
+    sd_bus_release_name(daemon.client.get(), mctpService);
+    control.joinBus(mctpService);
+
+    // The re-discovery was under way: its mapper query went out.
+    EXPECT_GE(discoveries(sim), 1u);
+    EXPECT_TRUE(reports.empty());
+    uint64_t longest = 0;
+    for (size_t i = 1; i < turns.size(); ++i)
+    {
+        longest = std::max(longest, turns[i] - turns[i - 1]);
+    }
+    // A blocking re-discovery would hold one turn for sd-bus's 25 s call
+    // timeout.
+    EXPECT_LT(longest, 1000000u);
+    mpci_unwatch();
+    OutputCapture drain;
+    processFor(200ms);
+    drain.finish();
+}
+
+} // namespace
+} // namespace mpci::test
