@@ -50,6 +50,8 @@ FUNC GLOBAL - mpci_get_fd
 FUNC GLOBAL - mpci_get_events
 FUNC GLOBAL - mpci_get_timeout
 FUNC GLOBAL - mpci_process
+FUNC GLOBAL - mpci_watch
+FUNC GLOBAL - mpci_unwatch
 FUNC GLOBAL - _Z11getPropertyRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_S6_S6_
 FUNC GLOBAL - _Z17getDedicatedPathsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_
 FUNC GLOBAL - _Z14prepareEidListt

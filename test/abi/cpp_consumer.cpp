@@ -59,6 +59,8 @@ int main()
         {"mpci_get_events", reinterpret_cast<const void*>(&mpci_get_events)},
         {"mpci_get_timeout", reinterpret_cast<const void*>(&mpci_get_timeout)},
         {"mpci_process", reinterpret_cast<const void*>(&mpci_process)},
+        {"mpci_watch", reinterpret_cast<const void*>(&mpci_watch)},
+        {"mpci_unwatch", reinterpret_cast<const void*>(&mpci_unwatch)},
         {"eidList", &eidList},
         {"MCTP_RecvReq", &MCTP_RecvReq},
         {"_Z12vtqxDeviceIdB5cxx11", &vtqxDeviceId},

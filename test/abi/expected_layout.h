@@ -104,3 +104,27 @@ ABI_ASSERT(ABI_SAME_TYPE(&mpci_get_events, int (*)(void)), "mpci_get_events");
 ABI_ASSERT(ABI_SAME_TYPE(&mpci_get_timeout, int (*)(uint64_t*)),
            "mpci_get_timeout");
 ABI_ASSERT(ABI_SAME_TYPE(&mpci_process, int (*)(void)), "mpci_process");
+
+/* The controllers' watch (1.2). */
+ABI_FIELD(MpciControllerChange, change, 0, 1);
+ABI_FIELD(MpciControllerChange, eid, 1, 1);
+ABI_FIELD(MpciControllerChange, previousEid, 2, 1);
+ABI_FIELD(MpciControllerChange, bus, 3, 1);
+ABI_FIELD(MpciControllerChange, device, 4, 1);
+ABI_FIELD(MpciControllerChange, function, 5, 1);
+ABI_FIELD(MpciControllerChange, deviceId, 6, 2);
+ABI_ASSERT(sizeof(MpciControllerChange) == 8,
+           "MpciControllerChange is 8 bytes");
+ABI_ASSERT(ABI_ALIGNOF(MpciControllerChange) == 2,
+           "MpciControllerChange has natural alignment");
+ABI_ASSERT(MPCI_CONTROLLER_ADDED == 1 && MPCI_CONTROLLER_REMOVED == 2 &&
+               MPCI_CONTROLLER_MOVED == 3,
+           "change kinds");
+ABI_ASSERT(ABI_SAME_TYPE((ControllersChangedCallback)0,
+                         void (*)(void*, const MpciControllerChange*, uint32_t,
+                                  uint8_t, EidEntry*)),
+           "ControllersChangedCallback");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_watch,
+                         int (*)(uint32_t, ControllersChangedCallback, void*)),
+           "mpci_watch");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_unwatch, int (*)(void)), "mpci_unwatch");
