@@ -542,7 +542,8 @@ TEST_F(ArgumentErrorTest, ExitTwoWithOneLineAndSendNothing)
         return args;
     };
     const std::vector<Case> cases = {
-        {{}, "a command is required: discover, send, watch, catalogue or capture"},
+        {{},
+         "a command is required: discover, send, watch, catalogue or capture"},
         {{"frob", "--vendor", "1000"}, "unknown command \"frob\""},
         {{"--vendor", "1000"}, "a command is required"},
         {{"discover", "--bus", "@bus"}, "--vendor is required"},
