@@ -11,6 +11,7 @@
 
 #include "alloc_counter.hpp"
 #include "async_bench.hpp"
+#include "bench_bus.hpp"
 #include "boards.hpp"
 #include "private_bus.hpp"
 #include "raw_calls.hpp"
@@ -38,15 +39,8 @@ namespace mpci::bench
 namespace
 {
 
-enum class BusProgram
-{
-    dbusDaemon,
-    dbusBroker,
-};
-
 constexpr std::array<int, 4> payloadSizes = {16, 1024, 16384, 65535};
 constexpr std::array<int, 3> boardSizes = {5, 50, 500};
-constexpr int exitSkipped = 77; // meson's "skipped"
 
 // Whether any benchmark saw a wrong answer: the run then fails.
 bool anyFailure = false;
@@ -63,11 +57,9 @@ void fail(benchmark::State& state, const std::string& why)
 class Rig
 {
   public:
-    explicit Rig(BusProgram program)
+    explicit Rig(test::BusKind kind)
     {
-        bus = std::make_unique<test::PrivateBus>(
-            program == BusProgram::dbusBroker ? test::BusKind::dbusBroker
-                                              : test::BusKind::dbusDaemon);
+        bus = std::make_unique<test::PrivateBus>(kind);
         const std::string& address = bus->address();
         // Read by sd_bus_default() and sd_bus_open_system() on their first
         // call, so set before any sd-bus call of this process.
@@ -455,30 +447,18 @@ void registerBenchmarks()
 int main(int argc, char** argv)
 {
     using namespace mpci::bench;
-    auto program = BusProgram::dbusDaemon;
-    const char* programName = "dbus-daemon";
+    constexpr const char* program = "mpci_bench";
+    BenchBus bus;
     // Our own option, taken out before the library sees the rest.
     int kept = 1;
     for (int i = 1; i < argc; ++i)
     {
-        const std::string_view arg = argv[i];
-        if (arg == "--bus=dbus-daemon")
+        const int taken = takeBusOption(program, argv[i], bus);
+        if (taken < 0)
         {
-            program = BusProgram::dbusDaemon;
-            programName = "dbus-daemon";
-        }
-        else if (arg == "--bus=dbus-broker")
-        {
-            program = BusProgram::dbusBroker;
-            programName = "dbus-broker";
-        }
-        else if (arg.starts_with("--bus"))
-        {
-            std::fprintf(stderr, "mpci_bench: --bus=dbus-daemon or "
-                                 "--bus=dbus-broker\n");
             return 2;
         }
-        else
+        if (taken == 0)
         {
             argv[kept++] = argv[i];
         }
@@ -490,17 +470,15 @@ int main(int argc, char** argv)
     {
         return 2;
     }
-    if (program == BusProgram::dbusBroker &&
-        *mpci::test::BrokerBus::program() == '\0')
+    if (busMissing(program, bus))
     {
-        std::fprintf(stderr, "mpci_bench: dbus-broker is not installed\n");
         return exitSkipped;
     }
     registerBenchmarks();
-    benchmark::AddCustomContext("bus", programName);
+    benchmark::AddCustomContext("bus", bus.name);
     try
     {
-        Rig built(program);
+        Rig built(bus.kind);
         rig = &built;
         benchmark::RunSpecifiedBenchmarks();
         rig = nullptr;

@@ -17,6 +17,7 @@
 // program is not installed.
 #include "mpci.h"
 
+#include "bench_bus.hpp"
 #include "board.hpp"
 #include "broker_bus.hpp"
 #include "private_bus.hpp"
@@ -49,7 +50,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t vendor = 0x1000;
-constexpr int exitSkipped = 77; // meson's "skipped"
 // The settle times: short, so that the figures show the library's share.
 constexpr std::uint32_t reportSettleMs = 20;
 constexpr std::uint32_t stormSettleMs = 200;
@@ -426,23 +426,23 @@ void registerBenchmarks()
 int main(int argc, char** argv)
 {
     using namespace mpci::bench;
-    auto kind = mpci::test::BusKind::dbusDaemon;
-    const char* programName = "dbus-daemon";
+    constexpr const char* program = "watch_bench";
+    BenchBus bus;
+    // Our own options, taken out before the library sees the rest.
     int kept = 1;
     for (int i = 1; i < argc; ++i)
     {
         const std::string_view arg = argv[i];
-        if (arg == "--bus=dbus-daemon")
+        const int taken = takeBusOption(program, arg, bus);
+        if (taken < 0)
         {
-            kind = mpci::test::BusKind::dbusDaemon;
-            programName = "dbus-daemon";
+            return 2;
         }
-        else if (arg == "--bus=dbus-broker")
+        if (taken > 0)
         {
-            kind = mpci::test::BusKind::dbusBroker;
-            programName = "dbus-broker";
+            continue;
         }
-        else if (arg.starts_with("--soak-cycles="))
+        if (arg.starts_with("--soak-cycles="))
         {
             soakCycles = std::strtol(argv[i] + 14, nullptr, 10);
             if (soakCycles < 1)
@@ -450,12 +450,6 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "watch_bench: --soak-cycles=N, N >= 1\n");
                 return 2;
             }
-        }
-        else if (arg.starts_with("--bus") || arg.starts_with("--soak"))
-        {
-            std::fprintf(stderr, "watch_bench: --bus=dbus-daemon, "
-                                 "--bus=dbus-broker or --soak-cycles=N\n");
-            return 2;
         }
         else
         {
@@ -469,17 +463,15 @@ int main(int argc, char** argv)
     {
         return 2;
     }
-    if (kind == mpci::test::BusKind::dbusBroker &&
-        *mpci::test::BrokerBus::program() == '\0')
+    if (busMissing(program, bus))
     {
-        std::fprintf(stderr, "watch_bench: dbus-broker is not installed\n");
         return exitSkipped;
     }
     registerBenchmarks();
-    benchmark::AddCustomContext("bus", programName);
+    benchmark::AddCustomContext("bus", bus.name);
     try
     {
-        Rig built(kind);
+        Rig built(bus.kind);
         rig = &built;
         benchmark::RunSpecifiedBenchmarks();
         rig = nullptr;
