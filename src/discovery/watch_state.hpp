@@ -9,6 +9,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,8 +27,8 @@ inline constexpr uint64_t defaultWatchSettleMs = 1000;
 // interface discovery asks the mapper for.
 struct Announced
 {
-    std::set<std::string> added[2];
-    std::set<std::string> removed[2];
+    std::array<std::set<std::string>, 2> added;
+    std::array<std::set<std::string>, 2> removed;
 
     void note(const ObservedChange& change)
     {
