@@ -178,7 +178,7 @@ class Rig
     template <typename... Args>
     bool call(const char* member, const char* types, Args... args)
     {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         const int r = sd_bus_call_method(
             control, "org.mpci.Sim", "/org/mpci/Sim", "org.mpci.Sim.Control",
             member, &error, nullptr, types, args...);

@@ -53,7 +53,7 @@ void controlCall(const std::string& member, const std::string& argument)
     ASSERT_GE(connectTo(busAddress(), &raw), 0);
     std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> client(
         raw, sd_bus_flush_close_unref);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     const int r = sd_bus_call_method(
         client.get(), "org.mpci.Sim", "/org/mpci/Sim", "org.mpci.Sim.Control",
         member.c_str(), &error, nullptr, "s", argument.c_str());
