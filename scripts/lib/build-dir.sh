@@ -10,6 +10,16 @@
 # has (a python3 earlier on PATH may lack them).
 export PATH=/usr/bin:$PATH
 
+# meson test runs as many tests at once as the machine has cores, counting
+# all of them even when the process may use only a few (taskset, a CI
+# container's share). The tests mostly wait on buses, replies and timeouts,
+# so a small machine runs four a core (up to 16, and never fewer than one
+# a core); MESON_TESTTHREADS chooses another number.
+cores=$(nproc)
+tests_at_once=$((4 * cores > 16 ? 16 : 4 * cores))
+export MESON_TESTTHREADS=${MESON_TESTTHREADS:-$((tests_at_once > cores ? tests_at_once : cores))}
+unset cores tests_at_once
+
 # Every failure names the command that failed; its output is above it.
 set -E
 trap 'echo "FAILED: \`$BASH_COMMAND\` (exit $?) at ${BASH_SOURCE[0]}:$LINENO" >&2' ERR
@@ -31,6 +41,20 @@ run_logged() {
 install_packages() {
     scripts/install-deps "$@"
 }
+
+# What the stages need beyond scripts/install-deps, in one place: each
+# stage's script installs its own, and scripts/test all of them first, in
+# one apt run, so that every build it configures sees the same packages
+# (sdbusplus takes Boost whenever it is installed, and a build configured
+# without it builds anew once it is there).
+# shellcheck disable=SC2034 # used by the scripts that source this file
+clang_packages=(clang-19 libclang-rt-19-dev)
+# shellcheck disable=SC2034
+mapperx_packages=(libboost1.81-dev libtinyxml2-dev libdbus-1-dev)
+# shellcheck disable=SC2034
+tsan_packages=(libtsan2)
+# shellcheck disable=SC2034
+valgrind_packages=(valgrind)
 
 # Prints "dbus-broker" where the package may be installed: its package makes
 # itself the machine's system bus (dbus.service) on a machine that boots
