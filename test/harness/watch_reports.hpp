@@ -51,9 +51,9 @@ inline constexpr bool onEventLoop = false;
 
 // The host's loop: the library's source on the thread's default sd-event
 // loop, or a poll loop on mpci_get_fd / mpci_get_timeout / mpci_process.
-inline bool processUntil(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit =
-                             std::chrono::seconds(30))
+inline bool processUntil(
+    const std::function<bool()>& done,
+    std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     if (!onEventLoop)
     {
@@ -71,10 +71,9 @@ inline void processFor(std::chrono::milliseconds span)
     processUntil([] { return false; }, span);
 }
 
-inline MpciControllerChange change(uint8_t kind, uint8_t eid,
-                                   uint8_t previousEid, uint8_t bus,
-                                   uint8_t device, uint8_t function,
-                                   uint16_t deviceId)
+inline MpciControllerChange change(
+    uint8_t kind, uint8_t eid, uint8_t previousEid, uint8_t bus, uint8_t device,
+    uint8_t function, uint16_t deviceId)
 {
     MpciControllerChange c{};
     c.change = kind;
@@ -200,8 +199,8 @@ inline const std::string rxc320At9 = recordHex(9, 0x00E6, vendor);
 // went, the two of `vendor` at other EIDs.
 inline const std::vector<MpciControllerChange> hostResetChanges = {
     moved(9, 8, 23, 0, 0x10E2), moved(12, 9, 101, 2, 0x00E6)};
-inline const std::string hostResetRecords = recordHex(9, 0x10E2, vendor) +
-                                            recordHex(12, 0x00E6, vendor);
+inline const std::string hostResetRecords =
+    recordHex(9, 0x10E2, vendor) + recordHex(12, 0x00E6, vendor);
 
 // Each test starts with no report and, for MPCI_WATCH_ON_EVENT_LOOP, the
 // library on the default event loop; it ends unwatched.
