@@ -3,7 +3,8 @@
 // mapperx (phosphor-objmgr, built by scripts/build-mapperx) beside mpci-sim
 // serving only the MCTP daemon and the SMBIOS service. The real mapper
 // takes each signal in its own turn and learns a returning service by
-// introspecting it, so a short settle time meets its lag for real.
+// introspecting it, so a short settle time meets its lag for real. Built
+// twice, as the watch's own test is: a poll loop and an sd-event loop.
 #include "mpci.h"
 
 #include "board.hpp"
