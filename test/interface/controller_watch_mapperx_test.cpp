@@ -2,9 +2,10 @@
 // The watch's cases that involve the object mapper, against the real one:
 // mapperx (phosphor-objmgr, built by scripts/build-mapperx) beside mpci-sim
 // serving only the MCTP daemon and the SMBIOS service. The real mapper
-// takes each signal in its own turn and learns a returning service by
-// introspecting it, so a short settle time meets its lag for real. Built
-// twice, as the watch's own test is: a poll loop and an sd-event loop.
+// takes the services' signals in bus order, but learns a returning service
+// by introspecting it, which is where a short settle time meets its lag.
+// Built twice, as the watch's own test is: a poll loop and an sd-event
+// loop.
 #include "mpci.h"
 
 #include "board.hpp"
@@ -206,8 +207,10 @@ TEST_F(MapperxWatchTest, AShortSettleTimeStillFindsWhatTheMapperListsLate)
     serve(boardWithBursts());
     ASSERT_FALSE(HasFatalFailure());
     const std::string at21 = recordHex(21, 0x10E2, vendor);
-    // 2 ms: about the time mapperx takes to take in a burst's signals, so
-    // a re-discovery may ask it before it lists, or stops listing, them.
+    // 2 ms, the shortest a burst here reliably holds together in: mapperx
+    // takes in a burst's signals in the order the bus delivers them, before
+    // any query sent after them, so it is found caught up; the library's
+    // retry for a mapper behind is not needed with it.
     expectOneReportEach(
         2, {{"three controllers plugged in at once",
              [](Control& control) { control.startTimeline("plug"); },
