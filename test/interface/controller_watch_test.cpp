@@ -10,7 +10,9 @@
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "sim_client.hpp"
+#include "sim_control.hpp"
 #include "simulator.hpp"
+#include "watch_reports.hpp"
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -33,22 +35,6 @@
 #error "MPCI_SOURCE_ROOT must name the source tree"
 #endif
 
-// Compared and printed by gtest.
-inline bool operator==(const MpciControllerChange& a,
-                       const MpciControllerChange& b)
-{
-    return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
-
-inline void PrintTo(const MpciControllerChange& c, std::ostream* os)
-{
-    static const char* const kinds[] = {"?", "ADDED", "REMOVED", "MOVED"};
-    *os << (c.change <= 3 ? kinds[c.change] : "?") << " eid " << int{c.eid}
-        << " (was " << int{c.previousEid} << ") at " << int{c.bus} << "."
-        << int{c.device} << "." << int{c.function} << " device 0x" << std::hex
-        << c.deviceId << std::dec;
-}
-
 namespace mpci::test
 {
 namespace
@@ -60,114 +46,11 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t vendor = 0x1000;
-
-#ifdef MPCI_WATCH_ON_EVENT_LOOP
-constexpr bool onEventLoop = true;
-#else
-constexpr bool onEventLoop = false;
-#endif
-
 uint64_t monotonicUs()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-}
-
-// The host's loop: the library's source on the thread's default sd-event
-// loop, or a poll loop on mpci_get_fd / mpci_get_timeout / mpci_process.
-bool processUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = 30s)
-{
-    if (!onEventLoop)
-    {
-        return pollUntil(done, limit);
-    }
-    sd_event* loop = nullptr;
-    sd_event_default(&loop);
-    const bool held = runLoopUntil(loop, done, limit);
-    sd_event_unref(loop);
-    return held;
-}
-
-void processFor(std::chrono::milliseconds span)
-{
-    processUntil([] { return false; }, span);
-}
-
-MpciControllerChange change(uint8_t kind, uint8_t eid, uint8_t previousEid,
-                            uint8_t bus, uint8_t device, uint8_t function,
-                            uint16_t deviceId)
-{
-    MpciControllerChange c{};
-    c.change = kind;
-    c.eid = eid;
-    c.previousEid = previousEid;
-    c.bus = bus;
-    c.device = device;
-    c.function = function;
-    c.deviceId = deviceId;
-    return c;
-}
-
-MpciControllerChange added(uint8_t eid, uint8_t bus, uint8_t device,
-                           uint16_t deviceId)
-{
-    return change(MPCI_CONTROLLER_ADDED, eid, eid, bus, device, 0, deviceId);
-}
-
-MpciControllerChange removed(uint8_t eid, uint8_t bus, uint8_t device,
-                             uint16_t deviceId)
-{
-    return change(MPCI_CONTROLLER_REMOVED, eid, eid, bus, device, 0, deviceId);
-}
-
-MpciControllerChange moved(uint8_t eid, uint8_t from, uint8_t bus,
-                           uint8_t device, uint16_t deviceId)
-{
-    return change(MPCI_CONTROLLER_MOVED, eid, from, bus, device, 0, deviceId);
-}
-
-// One callback as the test saw it.
-struct Report
-{
-    void* context;
-    std::vector<MpciControllerChange> changes;
-    uint8_t count;
-    bool tableIsEidList;
-    std::string table; // eidList, as tableHex() shows it, during the call
-};
-
-std::vector<Report> reports;
-// Runs inside each callback, after it was recorded.
-std::function<void()> onReport;
-
-void recordReport(void* context, const MpciControllerChange* changes,
-                  uint32_t changeCount, uint8_t count, EidEntry* table)
-{
-    reports.push_back(
-        {context,
-         std::vector<MpciControllerChange>(changes, changes + changeCount),
-         count, table == eidList, tableHex()});
-    if (onReport)
-    {
-        onReport();
-    }
-}
-
-std::string tableOf(const std::vector<std::string>& records)
-{
-    std::string hex;
-    for (const auto& r : records)
-    {
-        hex += r;
-    }
-    for (size_t i = records.size(); i < MPCI_EID_TABLE_SIZE; ++i)
-    {
-        hex += zeroRecordHex;
-    }
-    return hex;
 }
 
 // Re-discoveries (and registrations) the simulator saw: each lists the
@@ -187,137 +70,13 @@ json typedValue(const char* type, json value)
     return {{"type", type}, {"value", std::move(value)}};
 }
 
-// mpci-sim's control interface.
-class Control
-{
-  public:
-    void addObject(const json& object)
-    {
-        expectOk("AddObject", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "s", object.dump().c_str());
-        });
-    }
-    void removeObject(const std::string& service, const std::string& path)
-    {
-        expectOk("RemoveObject", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "so", service.c_str(),
-                                         path.c_str());
-        });
-    }
-    void setProperty(const std::string& service, const std::string& path,
-                     const std::string& interface, const std::string& property,
-                     const json& value)
-    {
-        expectOk("SetProperty", [&](sd_bus_message* m) {
-            return sd_bus_message_append(
-                m, "sosss", service.c_str(), path.c_str(), interface.c_str(),
-                property.c_str(), value.dump().c_str());
-        });
-    }
-    void leaveBus(const std::string& service, uint32_t returnAfterMs)
-    {
-        expectOk("LeaveBus", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "su", service.c_str(),
-                                         returnAfterMs);
-        });
-    }
-    void joinBus(const std::string& service)
-    {
-        expectOk("JoinBus", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "s", service.c_str());
-        });
-    }
-    void startTimeline(const std::string& name)
-    {
-        expectOk("StartTimeline", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "s", name.c_str());
-        });
-    }
-
-    SimClient client;
-
-  private:
-    void expectOk(const char* member, const SimClient::Append& append)
-    {
-        const CallResult r = client.control(member, append);
-        EXPECT_TRUE(r.ok()) << member << ": " << r.error << " " << r.message;
-    }
-};
-
-json endpointObject(int eid, int bus, int device, unsigned vendorId = vendor)
-{
-    return {
-        {"service", mctpService},
-        {"path", endpointPath(eid)},
-        {"interfaces",
-         {{pciDeviceInterface,
-           {{"Bus", byte(bus)},
-            {"Device", byte(device)},
-            {"Function", byte(0)}}},
-          {vendorDefinedInterface, {{"VendorID", text(hexText(vendorId))}}}}}};
-}
-
-json deviceObject(const std::string& name, unsigned deviceId, int bus,
-                  int device)
-{
-    return {{"service", smbiosService},
-            {"path", devicePath(name)},
-            {"interfaces",
-             {{additionalInfoInterface,
-               {{"VendorId", text(hexText(vendor))},
-                {"DeviceId", text(hexText(deviceId))},
-                {"PcieBusNum", byte(bus)},
-                {"PcieDeviceNum", byte(device << 3)}}}}}};
-}
-
-// Two controllers: EID 8, an RXC430 at 3.0.0, and EID 9, an RXC320A at
-// 5.1.0.
-Board twoControllers()
-{
-    Board board;
-    board.endpoint(8, vendor, 3, 0, 0)
-        .device("card0", vendor, 0x10E2, 3, 0)
-        .endpoint(9, vendor, 5, 1, 0)
-        .device("card1", vendor, 0x00E6, 5, 1 << 3);
-    return board;
-}
-
-const std::string rxc430At8 = recordHex(8, 0x10E2, vendor);
-const std::string rxc320At9 = recordHex(9, 0x00E6, vendor);
-
 int ignoreFound(uint8_t, EidEntry*)
 {
     return 0;
 }
 
-class ControllerWatchTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        reports.clear();
-        onReport = nullptr;
-        if (onEventLoop)
-        {
-            ASSERT_EQ(mpci_attach_event(nullptr), 0);
-        }
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(mpci_unwatch(), 0);
-        reports.clear();
-        onReport = nullptr;
-    }
-
-    // Registers for `vendor` with the lines kept out of the test's output.
-    static int registerQuietly()
-    {
-        OutputCapture quiet;
-        const int status = mpci_register(vendor, 0, ignoreFound, nullptr);
-        quiet.finish();
-        return status;
-    }
-};
+class ControllerWatchTest : public WatchTest
+{};
 
 // First in the program: before any registration there is no connection.
 TEST_F(ControllerWatchTest, ArgumentsConnectionAndTheDefaultSettleTime)
@@ -381,12 +140,10 @@ TEST_F(ControllerWatchTest, TheExampleHostResetIsOneReportOfMovedControllers)
     ASSERT_TRUE(reported);
 
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_THAT(reports[0].changes, ElementsAre(moved(9, 8, 23, 0, 0x10E2),
-                                                moved(12, 9, 101, 2, 0x00E6)));
+    EXPECT_EQ(reports[0].changes, hostResetChanges);
     EXPECT_EQ(reports[0].count, 2);
-    const std::string after =
-        recordHex(9, 0x10E2, vendor) + recordHex(12, 0x00E6, vendor);
-    EXPECT_EQ(reports[0].table.substr(0, after.size()), after);
+    EXPECT_EQ(reports[0].table.substr(0, hostResetRecords.size()),
+              hostResetRecords);
     EXPECT_EQ(tableHex(), reports[0].table);
     EXPECT_NE(tableHex(), before);
     EXPECT_EQ(discoveries(sim), 1u);

@@ -3,6 +3,7 @@
 
 #include "sim_client.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -104,6 +105,17 @@ const std::vector<Signal>& SignalLog::signals() const
 void SignalLog::clear()
 {
     received.clear();
+}
+
+bool introspected(const std::vector<Signal>& got,
+                  const std::set<std::string>& names)
+{
+    return std::all_of(names.begin(), names.end(), [&got](const auto& name) {
+        return std::any_of(got.begin(), got.end(), [&name](const Signal& s) {
+            return s.member == "IntrospectionComplete" && !s.args.empty() &&
+                   s.args.at(0) == name;
+        });
+    });
 }
 
 } // namespace mpci::test

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,10 @@ class SignalLog
     std::vector<sd_bus_slot*> slots;
     std::vector<Signal> received;
 };
+
+// Whether the real mapper said it finished introspecting each of `names`
+// (its IntrospectionComplete signals among `got`).
+bool introspected(const std::vector<Signal>& got,
+                  const std::set<std::string>& names);
 
 } // namespace mpci::test

@@ -6,6 +6,7 @@
 #include "bus_environment.hpp"
 #include "child_process.hpp"
 #include "private_bus.hpp"
+#include "real_mapper.hpp"
 #include "signal_log.hpp"
 #include "sim_client.hpp"
 #include "simulator.hpp"
@@ -26,9 +27,6 @@
 #ifndef MPCI_SOURCE_ROOT
 #error "MPCI_SOURCE_ROOT must name the source tree"
 #endif
-#ifndef MPCI_MAPPERX
-#error "MPCI_MAPPERX must name where scripts/build-mapperx puts mapperx"
-#endif
 
 namespace mpci::test
 {
@@ -43,14 +41,6 @@ constexpr const char* pciDevice =
     "xyz.openbmc_project.Inventory.Decorator.PCIDevice";
 constexpr const char* devices = "/xyz/openbmc_project/mctp/device";
 
-// The built mapperx: MPCI_MAPPERX in the environment, else where the
-// script builds it.
-std::string mapperxPath()
-{
-    const char* path = std::getenv("MPCI_MAPPERX");
-    return path != nullptr && *path != '\0' ? path : MPCI_MAPPERX;
-}
-
 // The example host reset, with an object no service serves.
 json comparedBoard()
 {
@@ -61,52 +51,6 @@ json comparedBoard()
                                 {"path", "/xyz/openbmc_project/mctp/bare"},
                                 {"interfaces", json::object()}});
     return board;
-}
-
-// mapperx on the bus at `address`, stopped by the destructor.
-class RealMapper
-{
-  public:
-    RealMapper(const std::string& address, const std::filesystem::path& log)
-    {
-        const int out = openForChild(log);
-        try
-        {
-            // It takes its bus from the environment only.
-            pid = spawnChild({"/usr/bin/env", "DBUS_STARTER_BUS_TYPE=system",
-                              "DBUS_SYSTEM_BUS_ADDRESS=" + address,
-                              mapperxPath()},
-                             {{out, 1}, {out, 2}});
-        }
-        catch (...)
-        {
-            ::close(out);
-            throw;
-        }
-        ::close(out);
-    }
-
-    ~RealMapper()
-    {
-        stopChild(pid, SIGTERM, 10s);
-    }
-
-    RealMapper(const RealMapper&) = delete;
-    RealMapper& operator=(const RealMapper&) = delete;
-
-  private:
-    pid_t pid = -1;
-};
-
-// Whether mapperx said it finished introspecting each of `names`.
-bool introspected(const std::vector<Signal>& got,
-                  const std::set<std::string>& names)
-{
-    return std::all_of(names.begin(), names.end(), [&got](const auto& name) {
-        return std::any_of(got.begin(), got.end(), [&name](const Signal& s) {
-            return s.member == "IntrospectionComplete" && s.args.at(0) == name;
-        });
-    });
 }
 
 // The answers that discovery's queries and the root cases get.
@@ -282,11 +226,8 @@ TEST(SimRealMapperTest, TheSimulatedMapperAnswersAsTheRealOne)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (::access(mpci::test::mapperxPath().c_str(), X_OK) != 0)
+    if (!mpci::test::mapperxBuilt())
     {
-        std::printf("mapperx is not built (%s): run scripts/build-mapperx, "
-                    "or set MPCI_MAPPERX\n",
-                    mpci::test::mapperxPath().c_str());
         return 77;
     }
     ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);

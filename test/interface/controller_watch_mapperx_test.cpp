@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: Apache-2.0
+// The watch's cases that involve the object mapper, against the real one:
+// mapperx (phosphor-objmgr, built by scripts/build-mapperx) beside mpci-sim
+// serving only the MCTP daemon and the SMBIOS service. The real mapper
+// takes the services' signals in bus order, but learns a returning service
+// by introspecting it, which is where a short settle time meets its lag.
+// Built twice, as the watch's own test is: a poll loop and an sd-event
+// loop.
+#include "mpci.h"
+
+#include "board.hpp"
+#include "bus_environment.hpp"
+#include "library.hpp"
+#include "output_capture.hpp"
+#include "real_mapper.hpp"
+#include "signal_log.hpp"
+#include "sim_client.hpp"
+#include "sim_control.hpp"
+#include "simulator.hpp"
+#include "temp_dir.hpp"
+#include "watch_reports.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#ifndef MPCI_SOURCE_ROOT
+#error "MPCI_SOURCE_ROOT must name the source tree"
+#endif
+
+namespace mpci::test
+{
+namespace
+{
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Each test serves its board with mpci-sim beside a fresh mapperx, and
+// registers once mapperx knows both services.
+class MapperxWatchTest : public WatchTest
+{
+  protected:
+    void serve(const json& fixture)
+    {
+        sim.emplace(fixture,
+                    SimOptions{.services = {mctpService, smbiosService}});
+        introspections = std::make_unique<SignalLog>(
+            watcher.get(),
+            std::vector<std::string>{
+                "type='signal',interface='xyz.openbmc_project.ObjectMapper."
+                "Private',member='IntrospectionComplete'"});
+        mapper.emplace(busAddress(), dir.path() / "mapperx.log");
+        ASSERT_TRUE(introspections->wait([](const std::vector<Signal>& got) {
+            return introspected(got, {mctpService, smbiosService});
+        })) << "mapperx did not introspect the services: "
+            << readFile(dir.path() / "mapperx.log");
+        ASSERT_EQ(registerQuietly(), MPCI_OK);
+    }
+
+    void TearDown() override
+    {
+        WatchTest::TearDown();
+        mapper.reset();
+        sim.reset();
+    }
+
+    TempDir dir{"mapperx-watch"};
+    SimClient watcher;
+    std::unique_ptr<SignalLog> introspections;
+    std::optional<Simulator> sim;
+    std::optional<RealMapper> mapper;
+};
+
+TEST_F(MapperxWatchTest, TheExampleHostResetIsOneReportOfMovedControllers)
+{
+    std::ifstream file(
+        std::string(MPCI_SOURCE_ROOT) + "/examples/host_reset.json");
+    serve(json::parse(file, nullptr, true, true));
+    ASSERT_FALSE(HasFatalFailure());
+    // Above the 400 ms the endpoints stay away.
+    ASSERT_EQ(mpci_watch(1000, recordReport, nullptr), 0);
+
+    OutputCapture capture;
+    Control control;
+    control.startTimeline("host_reset");
+    const bool reported = processUntil([] { return !reports.empty(); });
+    processFor(1500ms);
+    const auto [out, err] = capture.finish();
+    ASSERT_TRUE(reported);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].changes, hostResetChanges);
+    EXPECT_EQ(reports[0].count, 2);
+    EXPECT_EQ(reports[0].table.substr(0, hostResetRecords.size()),
+              hostResetRecords);
+    EXPECT_EQ(tableHex(), reports[0].table);
+    EXPECT_THAT(err, Not(HasSubstr("did not list")));
+    EXPECT_THAT(err, Not(HasSubstr("[mpci_register]")));
+    EXPECT_EQ(out, "");
+}
+
+// One burst per step, each seen as one complete report. With a short
+// settle time the re-discovery meets the real mapper while it still takes
+// in the burst's signals, or still introspects a service that came back.
+struct Step
+{
+    const char* what;
+    std::function<void(Control&)> act;
+    std::vector<MpciControllerChange> changes;
+    std::vector<std::string> table;
+};
+
+void expectOneReportEach(uint32_t settleMs, const std::vector<Step>& steps)
+{
+    ASSERT_EQ(mpci_watch(settleMs, recordReport, nullptr), 0);
+    Control control;
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        reports.clear();
+        OutputCapture capture;
+        step.act(control);
+        const bool reported = processUntil([] { return !reports.empty(); });
+        // Ten settle times: the bound of any retry of the burst.
+        processFor(std::max(400ms, std::chrono::milliseconds(settleMs) * 12));
+        const auto [out, err] = capture.finish();
+        ASSERT_TRUE(reported);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].changes, step.changes);
+        EXPECT_EQ(reports[0].count, step.table.size());
+        EXPECT_EQ(reports[0].table.substr(0, recordsOf(step.table).size()),
+                  recordsOf(step.table));
+        EXPECT_THAT(err, Not(HasSubstr("did not list")));
+    }
+}
+
+TEST_F(MapperxWatchTest, ControllersThatComeAndGoAreReportedInOrder)
+{
+    serve(twoControllers().fixture);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string rxc10e6At20 = recordHex(20, 0x10E6, vendor);
+    expectOneReportEach(
+        150,
+        {{"one controller pulled and another plugged in, in one burst: "
+          "REMOVED before ADDED",
+          [](Control& control) {
+        control.removeObject(mctpService, endpointPath(8));
+        control.addObject(endpointObject(20, 7, 0));
+        control.addObject(deviceObject("card2", 0x10E6, 7, 0));
+          },
+          {removed(8, 3, 0, 0x10E2), added(20, 7, 0, 0x10E6)},
+          {rxc320At9, rxc10e6At20}},
+         {"an inventory record removed by the SMBIOS service",
+          [](Control& control) {
+        control.removeObject(smbiosService, devicePath("card1"));
+          },
+          {removed(9, 5, 1, 0x00E6)},
+          {rxc10e6At20}},
+        {"the MCTP daemon gone for longer than the settle time",
+         [](Control& control) { control.leaveBus(mctpService, 0); },
+         {removed(20, 7, 0, 0x10E6)},
+         {}},
+        {"and back",
+         [](Control& control) { control.joinBus(mctpService); },
+         {added(20, 7, 0, 0x10E6)},
+         {rxc10e6At20}}});
+}
+
+// Two controllers, and timelines that plug three more in at once and pull
+// two of those: each burst leaves mpci-sim in one go, so even a settle time
+// of a few milliseconds makes one re-discovery of it.
+json boardWithBursts()
+{
+    json fixture = twoControllers().fixture;
+    json plug = json::array();
+    for (const json& object :
+         {endpointObject(20, 7, 0), deviceObject("card2", 0x10E6, 7, 0),
+          endpointObject(21, 8, 0), deviceObject("card3", 0x10E2, 8, 0),
+          endpointObject(22, 9, 0), deviceObject("card4", 0x00E6, 9, 0)})
+    {
+        plug.push_back({{"atMs", 0}, {"addObject", object}});
+    }
+    json pull = json::array();
+    for (int eid : {20, 22})
+    {
+        pull.push_back(
+            {{"atMs", 0},
+             {"removeObject",
+              {{"service", mctpService}, {"path", endpointPath(eid)}}}});
+    }
+    fixture["timelines"]["plug"] = {{"start", "call"}, {"events", plug}};
+    fixture["timelines"]["pull"] = {{"start", "call"}, {"events", pull}};
+    return fixture;
+}
+
+TEST_F(MapperxWatchTest, AShortSettleTimeStillFindsWhatTheMapperListsLate)
+{
+    serve(boardWithBursts());
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string at21 = recordHex(21, 0x10E2, vendor);
+    // 2 ms, the shortest a burst here reliably holds together in: mapperx
+    // takes in a burst's signals in the order the bus delivers them, before
+    // any query sent after them, so it is found caught up; the library's
+    // retry for a mapper behind is not needed with it.
+    expectOneReportEach(
+        2, {{"three controllers plugged in at once",
+             [](Control& control) { control.startTimeline("plug"); },
+             {added(20, 7, 0, 0x10E6), added(21, 8, 0, 0x10E2),
+              added(22, 9, 0, 0x00E6)},
+             {rxc430At8, rxc320At9, recordHex(20, 0x10E6, vendor), at21,
+              recordHex(22, 0x00E6, vendor)}},
+            {"two of them pulled at once",
+             [](Control& control) { control.startTimeline("pull"); },
+             {removed(20, 7, 0, 0x10E6), removed(22, 9, 0, 0x00E6)},
+             {rxc430At8, rxc320At9, at21}},
+            {"the MCTP daemon away",
+             [](Control& control) { control.leaveBus(mctpService, 0); },
+             {removed(8, 3, 0, 0x10E2), removed(9, 5, 1, 0x00E6),
+              removed(21, 8, 0, 0x10E2)},
+             {}}});
+}
+
+// A known fault, kept disabled until the watch follows a returning service
+// through the mapper: mapperx learns a service whose name comes back by
+// introspecting it, which takes it a few milliseconds here (far longer on a
+// BMC with a large daemon). A re-discovery within that time gets
+// ResourceNotFound for the endpoints, takes it for "none", and the
+// endpoints that came back are not reported until some later change.
+TEST_F(MapperxWatchTest, DISABLED_AServiceBackWhileTheMapperIntrospectsIt)
+{
+    serve(twoControllers().fixture);
+    ASSERT_FALSE(HasFatalFailure());
+    expectOneReportEach(
+        1, {{"the MCTP daemon away",
+             [](Control& control) { control.leaveBus(mctpService, 0); },
+             {removed(8, 3, 0, 0x10E2), removed(9, 5, 1, 0x00E6)},
+             {}},
+            {"and back",
+             [](Control& control) { control.joinBus(mctpService); },
+             {added(8, 3, 0, 0x10E2), added(9, 5, 1, 0x00E6)},
+             {rxc430At8, rxc320At9}}});
+}
+
+} // namespace
+} // namespace mpci::test
+
+// Without mapperx the program exits 77, which meson reports as skipped.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!mpci::test::mapperxBuilt())
+    {
+        return 77;
+    }
+    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
+    return RUN_ALL_TESTS();
+}
