@@ -76,9 +76,12 @@ class Rig
             boards.push_back(discoveryBoard(size));
         }
         boards.push_back(roundBoard());
-        // Each gives its names up before the next one starts.
-        for (const auto& board : boards)
+        // Each gives its names up before the next one starts. Their mappers
+        // follow at once: a simulator that takes its names back is listed
+        // without the lag a returning service has.
+        for (auto& board : boards)
         {
+            board["mapper"]["lagMs"] = 0;
             sims.push_back(std::make_unique<test::Simulator>(board, options));
             sims.back()->release();
         }

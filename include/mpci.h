@@ -482,7 +482,8 @@ MPCI_EXPORT int mpci_process(void);
  * PropertiesChanged of the interfaces discovery reads on objects at or
  * below those subtrees, and NameOwnerChanged of either service. Nothing
  * else on the bus does (other services and subtrees, an endpoint's other
- * interfaces, the object mapper, signals with arguments of other types).
+ * interfaces, the object mapper's own changes, signals with arguments of
+ * other types).
  *
  * Coalescing: a change starts the settle time, each further change
  * restarts it, and the re-discovery starts no later than 10 x the settle
@@ -511,6 +512,13 @@ MPCI_EXPORT int mpci_process(void);
  * later. After a few tries, or past 10 x the settle time from the burst's
  * first change, it takes what the mapper says and prints
  * "[mpci_watch] the object mapper did not list <path>" on standard error.
+ * A service that comes back on the bus announces no objects: the mapper
+ * reads it first (introspects it) and lists its objects only then, which
+ * it says with its IntrospectionComplete signal (interface
+ * xyz.openbmc_project.ObjectMapper.Private, the service's name as the
+ * argument). A burst in which a watched service came back waits for that
+ * signal before its re-discovery, at most until 10 x the settle time from
+ * the burst's first change; the signal alone starts no re-discovery.
  *
  * A registration abandons a re-discovery under way (no callback) and drops
  * a pending burst; the watch goes on on the new connection, against the new

@@ -14,6 +14,12 @@ inline constexpr const char* mapperPath = "/xyz/openbmc_project/object_mapper";
 inline constexpr const char* mapperInterface =
     "xyz.openbmc_project.ObjectMapper";
 inline constexpr const char* subTreePathsMethod = "GetSubTreePaths";
+// Its signal that it finished reading a service that came on the bus, with
+// the service's name.
+inline constexpr const char* mapperPrivateInterface =
+    "xyz.openbmc_project.ObjectMapper.Private";
+inline constexpr const char* introspectionCompleteSignal =
+    "IntrospectionComplete";
 
 // The MCTP daemon: the endpoints it found and the payload exchange.
 inline constexpr const char* mctpService = "xyz.openbmc_project.MCTP_PCIe";

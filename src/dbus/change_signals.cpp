@@ -47,6 +47,7 @@ enum class Signal
     interfacesRemoved,
     propertiesChanged,
     nameOwnerChanged,
+    introspectionComplete,
 };
 
 // What one match rule is for; the rule's userdata.
@@ -178,7 +179,24 @@ int noteSignal(sd_bus_message* m, void* userdata)
             {
                 return 0;
             }
-            change.kind = ObservedChange::Kind::ownerChanged;
+            {
+                change.kind = ObservedChange::Kind::ownerChanged;
+                const char* oldOwner = nullptr;
+                const char* newOwner = nullptr;
+                if (sd_bus_message_read(m, "ss", &oldOwner, &newOwner) < 0)
+                {
+                    return 0;
+                }
+                change.serviceOnBus = newOwner != nullptr && *newOwner != '\0';
+                break;
+            }
+        case Signal::introspectionComplete:
+            if (sd_bus_message_has_signature(m, "s") <= 0 ||
+                !firstArgumentIs(m, source.service))
+            {
+                return 0;
+            }
+            change.kind = ObservedChange::Kind::introspected;
             break;
     }
     currentHandler(currentContext, change);
@@ -205,6 +223,14 @@ std::string ruleText(const Rule& rule)
         return std::string("type='signal',sender='") + busService +
                "',path='/org/freedesktop/DBus',interface='" + busService +
                "',member='NameOwnerChanged',arg0='" + source.service + "'";
+    }
+    if (rule.signal == Signal::introspectionComplete)
+    {
+        return std::string("type='signal',sender='") + bmc::mapperService +
+               "',path='" + bmc::mapperPath + "',interface='" +
+               bmc::mapperPrivateInterface + "',member='" +
+               bmc::introspectionCompleteSignal + "',arg0='" + source.service +
+               "'";
     }
     std::string text =
         std::string("type='signal',sender='") + source.service + "',";
@@ -235,6 +261,7 @@ const std::vector<Rule>& rules()
                 made.push_back({&source, Signal::propertiesChanged, interface});
             }
             made.push_back({&source, Signal::nameOwnerChanged, nullptr});
+            made.push_back({&source, Signal::introspectionComplete, nullptr});
         }
         return made;
     }();

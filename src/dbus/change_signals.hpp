@@ -12,7 +12,9 @@ namespace mpci
 // The signals that tell the watch the controllers may have changed: from
 // the MCTP daemon and the SMBIOS service, InterfacesAdded/InterfacesRemoved
 // of objects in the subtrees discovery lists, PropertiesChanged of the
-// interfaces discovery reads, and NameOwnerChanged of either service.
+// interfaces discovery reads, and NameOwnerChanged of either service; and
+// the object mapper's IntrospectionComplete of either service, which tells
+// when its answers list a service that came back.
 // Signals whose arguments have other types, or objects outside the
 // subtrees, are ignored. Every function here expects the library's lock to
 // be held.
@@ -31,8 +33,11 @@ struct ObservedChange
     {
         objectAdded,
         objectRemoved,
-        // The service left the bus or came back.
+        // The service left the bus or came back (serviceOnBus).
         ownerChanged,
+        // The object mapper finished reading the service that came back:
+        // its answers list the service's objects again. Not a change.
+        introspected,
         other,
     };
     Kind kind = Kind::other;
@@ -41,6 +46,8 @@ struct ObservedChange
     // went with the interface discovery asks the mapper for.
     std::string path;
     bool listedInterface = false;
+    // For ownerChanged: whether the service has an owner now.
+    bool serviceOnBus = false;
 };
 
 using ChangeHandler = void (*)(void* context, const ObservedChange& change);

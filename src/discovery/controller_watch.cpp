@@ -31,6 +31,14 @@ void onChange(void* context, const ObservedChange& change)
     {
         return;
     }
+    if (change.kind == ObservedChange::Kind::introspected)
+    {
+        // Not a change: a burst that waits for the mapper to read the
+        // service may run once its settle time passed.
+        watch.burst.announced
+            .awaitingMapper[static_cast<size_t>(change.subtree)] = false;
+        return;
+    }
     const uint64_t now = nowUs();
     if (watch.burst.first == 0)
     {
@@ -239,8 +247,15 @@ uint64_t watchDeadline(const WatchState& watch)
     {
         return never;
     }
-    return std::min(watch.burst.last + watch.settleUs,
-                    watch.burst.first + boundFactor * watch.settleUs);
+    const uint64_t bound = watch.burst.first + boundFactor * watch.settleUs;
+    const auto& awaiting = watch.burst.announced.awaitingMapper;
+    if (awaiting[0] || awaiting[1])
+    {
+        // A service came back: the mapper lists its objects only once it
+        // has read them, which it says with IntrospectionComplete.
+        return bound;
+    }
+    return std::min(watch.burst.last + watch.settleUs, bound);
 }
 
 bool watchDue(const WatchState& watch)

@@ -29,6 +29,9 @@ struct Announced
 {
     std::array<std::set<std::string>, 2> added;
     std::array<std::set<std::string>, 2> removed;
+    // The service came back on the bus: the mapper's answers lack its
+    // objects until the mapper says it has read it (or the bound passes).
+    std::array<bool, 2> awaitingMapper{};
 
     void note(const ObservedChange& change)
     {
@@ -39,6 +42,7 @@ struct Announced
             // not the objects it announced before.
             added[i].clear();
             removed[i].clear();
+            awaitingMapper[i] = change.serviceOnBus;
             return;
         }
         if (!change.listedInterface)
@@ -62,6 +66,7 @@ struct Announced
     {
         for (size_t i = 0; i < 2; ++i)
         {
+            awaitingMapper[i] = awaitingMapper[i] || later.awaitingMapper[i];
             for (const auto& path : later.added[i])
             {
                 removed[i].erase(path);

@@ -229,13 +229,13 @@ TEST_F(MapperxWatchTest, AShortSettleTimeStillFindsWhatTheMapperListsLate)
              {}}});
 }
 
-// A known fault, kept disabled until the watch follows a returning service
-// through the mapper: mapperx learns a service whose name comes back by
-// introspecting it, which takes it a few milliseconds here (far longer on a
-// BMC with a large daemon). A re-discovery within that time gets
-// ResourceNotFound for the endpoints, takes it for "none", and the
-// endpoints that came back are not reported until some later change.
-TEST_F(MapperxWatchTest, DISABLED_AServiceBackWhileTheMapperIntrospectsIt)
+// mapperx learns a service whose name comes back by introspecting it,
+// which takes it a few milliseconds here (far longer on a BMC with a large
+// daemon), and then says IntrospectionComplete. A re-discovery within that
+// time would get ResourceNotFound for the endpoints and take it for
+// "none"; the watch waits for the signal, so the endpoints are reported
+// when they are back, at a 1 ms settle time too.
+TEST_F(MapperxWatchTest, AServiceBackWhileTheMapperIntrospectsIt)
 {
     serve(twoControllers().fixture);
     ASSERT_FALSE(HasFatalFailure());

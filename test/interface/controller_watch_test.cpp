@@ -580,6 +580,40 @@ Board unansweredEndpoints()
     return board;
 }
 
+TEST_F(ControllerWatchTest, AServiceBackIsReadOnceTheMapperHasReadIt)
+{
+    // The mapper reads a service that comes back before it lists its
+    // objects again, here for longer than the settle time (well within ten
+    // of them): a re-discovery right after the settle time would find no
+    // endpoint and report nothing.
+    Board board = twoControllers();
+    board.fixture["mapper"]["lagMs"] = 400;
+    Simulator sim(board.fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+
+    OutputCapture quiet;
+    control.leaveBus(mctpService, 0);
+    ASSERT_TRUE(processUntil([] { return !reports.empty(); }));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].changes,
+              (std::vector<MpciControllerChange>{removed(8, 3, 0, 0x10E2),
+                                                 removed(9, 5, 1, 0x00E6)}));
+
+    reports.clear();
+    control.joinBus(mctpService);
+    const bool reported = processUntil([] { return !reports.empty(); });
+    const CapturedOutput lines = quiet.finish();
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].changes,
+              (std::vector<MpciControllerChange>{added(8, 3, 0, 0x10E2),
+                                                 added(9, 5, 1, 0x00E6)}));
+    // No "did not list" line: the mapper was waited for, not outrun.
+    EXPECT_EQ(lines.err.find("did not list"), std::string::npos);
+}
+
 TEST_F(ControllerWatchTest, ARegistrationAbandonsARediscoveryUnderWay)
 {
     Simulator sim(unansweredEndpoints().fixture);

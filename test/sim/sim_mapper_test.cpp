@@ -2,6 +2,7 @@
 // mpci-sim's object mapper: GetSubTreePaths by the real mapper's rules
 // (order, repeats, trailing slash, depth, unknown subtrees, services off the
 // bus), the unreal settings, and the fault replies.
+#include "signal_log.hpp"
 #include "sim_client.hpp"
 #include "simulator.hpp"
 
@@ -193,12 +194,20 @@ TEST_F(SimMapperTest, AnUnknownSubtreeIsResourceNotFound)
     }
 }
 
+const std::string introspectionRule =
+    "type='signal',interface='xyz.openbmc_project.ObjectMapper.Private',"
+    "member='IntrospectionComplete'";
+
 TEST(SimMapperNamesTest, ObjectsOfAServiceCountWhileItIsOnTheBus)
 {
     json objects = fixture;
     objects.erase("absent");
     objects.erase("mapper");
-    Simulator mapper(objects, {.services = {mapperService}});
+    // Long enough that a query right after the service is back comes
+    // before the mapper has read it.
+    json lagging = objects;
+    lagging["mapper"]["lagMs"] = 1000;
+    Simulator mapper(lagging, {.services = {mapperService}});
     SimClient client;
     const std::vector<std::string> pciPaths = {
         std::string(devices), std::string(devices) + "/8",
@@ -214,7 +223,18 @@ TEST(SimMapperNamesTest, ObjectsOfAServiceCountWhileItIsOnTheBus)
         mctp.release();
         EXPECT_EQ(listed().error,
                   "xyz.openbmc_project.Common.Error.ResourceNotFound");
+        // Back on the bus, the service is read first, as the real mapper
+        // introspects it: its objects are listed once the mapper says it
+        // is done, a lag later.
+        SignalLog log(client.get(), {introspectionRule});
         mctp.retake();
+        EXPECT_EQ(listed().error,
+                  "xyz.openbmc_project.Common.Error.ResourceNotFound");
+        ASSERT_TRUE(log.wait([](const std::vector<Signal>& got) {
+            return introspected(got, {mctpService});
+        }));
+        EXPECT_EQ(log.signals().front().path,
+                  "/xyz/openbmc_project/object_mapper");
         EXPECT_EQ(listed().args, json::array({pciPaths}));
     }
     EXPECT_EQ(listed().error,

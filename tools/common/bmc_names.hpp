@@ -14,6 +14,11 @@ inline constexpr const char* mapperPath = "/xyz/openbmc_project/object_mapper";
 inline constexpr const char* mapperInterface =
     "xyz.openbmc_project.ObjectMapper";
 inline constexpr const char* subTreePathsMethod = "GetSubTreePaths";
+// Its signal that it finished reading a service that came on the bus.
+inline constexpr const char* mapperPrivateInterface =
+    "xyz.openbmc_project.ObjectMapper.Private";
+inline constexpr const char* introspectionCompleteSignal =
+    "IntrospectionComplete";
 // The mapper's answer for a subtree that holds no object.
 inline constexpr const char* resourceNotFound =
     "xyz.openbmc_project.Common.Error.ResourceNotFound";

@@ -230,6 +230,7 @@ void MapperService::pruneParents(const std::string& path, std::size_t source)
 
 void MapperService::serve(sd_bus* bus)
 {
+    this->bus = bus;
     static const sd_bus_vtable vtable[] = {
         SD_BUS_VTABLE_START(0),
         // Declared for introspection and for sd-bus's own answer to wrong
@@ -276,6 +277,8 @@ void MapperService::serve(sd_bus* bus)
             if (r >= 0)
             {
                 owners.emplace(owner, i);
+                owned[i] = true;
+                taken[i] = true;
                 onBus[i] = true;
             }
         }
@@ -344,11 +347,31 @@ int MapperService::onNameOwnerChanged(sd_bus_message* signal, void* userdata,
     {
         return 0;
     }
-    if (*newOwner != '\0')
+    self->owned[source] = *newOwner != '\0';
+    if (*newOwner == '\0')
     {
-        self->owners[newOwner] = source;
+        self->onBus[source] = false;
+        return 0;
     }
-    self->onBus[source] = *newOwner != '\0';
+    // As the real mapper, it reads a service that comes back on the bus
+    // before it lists its objects again, and then says so. The services'
+    // first names, taken as the simulator starts, count as read by then.
+    const bool back = self->taken[source];
+    self->taken[source] = true;
+    self->owners[newOwner] = source;
+    if (!back || self->fixture.mapperLagMs == 0)
+    {
+        self->introspected(source);
+        return 0;
+    }
+    Change reading{
+        nowUs(self->event) + std::uint64_t{self->fixture.mapperLagMs} * 1000,
+        source,
+        false,
+        {},
+        {},
+        true};
+    self->schedule(std::move(reading));
     return 0;
 }
 
@@ -415,14 +438,32 @@ void MapperService::interfacesChanged(sd_bus_message* signal)
         apply(change);
         return;
     }
-    const std::uint64_t now = nowUs(event);
-    change.dueUs = now + std::uint64_t{fixture.mapperLagMs} * 1000;
+    change.dueUs = nowUs(event) + std::uint64_t{fixture.mapperLagMs} * 1000;
+    schedule(std::move(change));
+}
+
+// Every change waits the same lag, so the queue stays in time order.
+void MapperService::schedule(Change change)
+{
     pending.push_back(std::move(change));
     if (pending.size() == 1)
     {
         sd_event_source_set_time(lagTimer, pending.front().dueUs);
         sd_event_source_set_enabled(lagTimer, SD_EVENT_ONESHOT);
     }
+}
+
+void MapperService::introspected(std::size_t source)
+{
+    // A service that left again while it was read stays unlisted.
+    if (!owned[source])
+    {
+        return;
+    }
+    onBus[source] = true;
+    sd_bus_emit_signal(bus, bmc::mapperPath, bmc::mapperPrivateInterface,
+                       bmc::introspectionCompleteSignal, "s",
+                       names[source].c_str());
 }
 
 int MapperService::onLag(sd_event_source* /*source*/, std::uint64_t usec,
@@ -450,7 +491,11 @@ void MapperService::applyDue(std::uint64_t nowUs)
 
 void MapperService::apply(const Change& change)
 {
-    if (change.added)
+    if (change.introspection)
+    {
+        introspected(change.source);
+    }
+    else if (change.added)
     {
         const std::vector<std::string_view> interfaces(
             change.interfaces.begin(), change.interfaces.end());

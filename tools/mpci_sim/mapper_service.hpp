@@ -58,7 +58,8 @@ class MapperService
         std::array<Names, sourceCount> interfaces;
     };
 
-    // An InterfacesAdded or InterfacesRemoved waiting for the lag.
+    // An InterfacesAdded or InterfacesRemoved waiting for the lag, or
+    // (introspection) the reading of a service that came on the bus.
     struct Change
     {
         std::uint64_t dueUs;
@@ -66,6 +67,7 @@ class MapperService
         bool added;
         std::string path;
         std::vector<std::string> interfaces;
+        bool introspection = false;
     };
 
     static int onGetSubTreePaths(sd_bus_message* call, void* userdata,
@@ -82,6 +84,8 @@ class MapperService
     void interfacesChanged(sd_bus_message* signal);
     void applyDue(std::uint64_t nowUs);
     void apply(const Change& change);
+    void schedule(Change change);
+    void introspected(std::size_t source);
     bool visible(std::size_t source) const;
     bool known(std::string_view subtree) const;
     bool wantedBy(const Node& node) const;
@@ -100,7 +104,14 @@ class MapperService
     std::array<std::string, sourceCount> names;
     // Every path the mapper knows, sorted byte-wise as its reply is.
     std::map<std::string, Node, std::less<>> nodes;
+    // Whether the mapper lists each service's objects: once the service is
+    // on the bus and the mapper has read it.
     std::array<bool, sourceCount> onBus{};
+    // Whether each well-known name has an owner now.
+    std::array<bool, sourceCount> owned{};
+    // Whether each has had one since the mapper started.
+    std::array<bool, sourceCount> taken{};
+    sd_bus* bus = nullptr;
     // The unique names that have owned each well-known name: a service
     // that gave up its name but kept its connection is still followed, so
     // that the mapper knows its objects as they are when it comes back.
