@@ -252,15 +252,3 @@ TEST_F(MapperxWatchTest, AServiceBackWhileTheMapperIntrospectsIt)
 
 } // namespace
 } // namespace mpci::test
-
-// Without mapperx the program exits 77, which meson reports as skipped.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!mpci::test::mapperxBuilt())
-    {
-        return 77;
-    }
-    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
-    return RUN_ALL_TESTS();
-}

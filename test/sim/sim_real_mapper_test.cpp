@@ -3,7 +3,6 @@
 // mpci-sim with its own mapper and once by mpci-sim without it beside
 // mapperx (phosphor-objmgr, built by scripts/build-mapperx), gives the same
 // GetSubTreePaths answers, at load and after the services change.
-#include "bus_environment.hpp"
 #include "child_process.hpp"
 #include "private_bus.hpp"
 #include "real_mapper.hpp"
@@ -221,15 +220,3 @@ TEST(SimRealMapperTest, TheSimulatedMapperAnswersAsTheRealOne)
 
 } // namespace
 } // namespace mpci::test
-
-// Without mapperx the program exits 77, which meson reports as skipped.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!mpci::test::mapperxBuilt())
-    {
-        return 77;
-    }
-    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
-    return RUN_ALL_TESTS();
-}

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: Apache-2.0
+// main() for the tests beside mapperx, the real object mapper: one private
+// bus, as bus_main.cpp. Without mapperx the program exits 77, which meson
+// reports as skipped.
+#include "bus_environment.hpp"
+#include "real_mapper.hpp"
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!mpci::test::mapperxBuilt())
+    {
+        return 77;
+    }
+    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
+    return RUN_ALL_TESTS();
+}
