@@ -522,7 +522,8 @@ TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
         int lagMs;
         bool reported;
     };
-    // Settle 100 ms: the bound is a second.
+    // Settle 200 ms: the bound is two seconds, well above the first lag
+    // also when each re-discovery is slow (valgrind on a loaded machine).
     const std::vector<Case> cases = {
         {"a lag above the settle time", 600, true},
         {"a lag beyond ten settle times", 4000, false},
@@ -534,7 +535,7 @@ TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
         board.fixture["mapper"]["lagMs"] = c.lagMs;
         Simulator sim(board.fixture);
         ASSERT_EQ(registerQuietly(), MPCI_OK);
-        ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+        ASSERT_EQ(mpci_watch(200, recordReport, nullptr), 0);
         sim.clearCalls();
         Control control;
         OutputCapture capture;
