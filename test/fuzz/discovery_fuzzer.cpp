@@ -1,226 +1,187 @@
 // SPDX-License-Identifier: Apache-2.0
-// Fuzzes discovery (prepareEidList) through a mocked sd-bus: the input
-// chooses the vendor, how many paths each mapper reply has and their texts,
-// which type each property has (what verify_type accepts, if anything), its
-// value, and where an sd-bus step fails. Discovery must end with a count or
-// one of its documented errors, and write only the table's own fields.
+// Fuzzes discovery's step machine, as both runners drive it: the input
+// answers each query it asks. It chooses the vendor, how many paths each
+// mapper reply has and their texts, where a query fails (a path query then
+// answers with the paths read so far, a property read with the empty
+// string, as the runners answer them), which alternative each property
+// holds and its value. Discovery must end with its records or one of its
+// documented errors; each record is a supported model of the vendor at a
+// location an endpoint of the vendor reported, the table holds at most
+// five, and writing them touches only the table's own fields.
 #include "mpci.h"
 
+#include "discovery/discovery_steps.hpp"
 #include "fuzz_input.hpp"
-#include "mocked_bus.hpp"
 #include "quiet_streams.hpp"
 
-#include <sdbusplus/exception.hpp>
-#include <sdbusplus/test/sdbus_mock.hpp>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 namespace mpci::fuzz
 {
 namespace
 {
 
-using ::testing::_;
-using ::testing::NiceMock;
-
 constexpr uint8_t sentinel = 0xA5;
 
-// What one input makes the mocked bus answer. The zero choice is always
-// the well-formed one that matches, so an input of zeros finds a controller
-// and the fuzzer varies from there.
-struct Script
+// The zero choice is always the well-formed one that matches, so an input
+// of zeros finds a controller and the fuzzer varies from there.
+class Answers
 {
-    FuzzInput* in = nullptr;
-    uint16_t vendorId = 0;
-    std::string member;   // of the call being answered
-    std::string property; // what a Get asks for
-    size_t pathsLeft = 0;
-    char variantType = 0;            // 's', 'y', or another type
-    std::deque<std::string> strings; // what read_basic handed out
-};
-Script script;
+  public:
+    Answers(FuzzInput& in, uint16_t vendorId) : in(in), vendorId(vendorId) {}
 
-bool isByteProperty(const std::string& property)
-{
-    return property == "Bus" || property == "Device" ||
-           property == "Function" || property == "PcieBusNum" ||
-           property == "PcieDeviceNum";
-}
-
-std::string pathText(FuzzInput& in)
-{
-    const std::string endpoints = "/xyz/openbmc_project/mctp/device/";
-    switch (in.byte() % 4)
+    // The mapper's answer: a few paths (more than the table holds at 6 or
+    // 7), now and then a long reply; a failure ends the list early.
+    std::vector<std::string> paths()
     {
-        case 0:
-            return endpoints + std::to_string(in.byte());
-        case 1:
-            return endpoints + in.text(24);
-        case 2:
-            return "/xyz/openbmc_project/inventory/system/board/MainBoard/"
-                   "card" +
-                   std::to_string(in.byte());
-        default:
-            return in.text(48);
+        std::vector<std::string> listed;
+        if (in.fails())
+        {
+            return listed; // the call failed
+        }
+        const uint8_t n = in.byte();
+        const size_t count = n >= 0xF8 ? 64 : (n + 1) % 8;
+        while (listed.size() < count && !in.fails())
+        {
+            listed.push_back(pathText());
+        }
+        return listed;
     }
-}
 
-std::string valueText(FuzzInput& in)
-{
-    static const char* const models[] = {"0x10e2", "5d", "0xE6", "0017",
-                                         "0X10E6"};
-    char hex[16];
-    const bool deviceId = script.property == "DeviceId";
-    switch (in.byte() % 4)
+    PropertyValue value(const std::string& property)
     {
-        case 0:
-            if (deviceId)
-            {
-                return models[in.byte() % 5];
-            }
-            // The vendor, or one that differs in the bits chosen.
-            std::snprintf(hex, sizeof(hex), "0x%x",
-                          unsigned{script.vendorId} ^ in.number16());
-            return hex;
-        case 1:
-            std::snprintf(hex, sizeof(hex), "%X", unsigned{in.number16()});
-            return hex;
-        case 2:
-            return std::to_string(static_cast<int32_t>(in.number32()));
-        default:
-            return in.text(32);
+        if (in.fails())
+        {
+            return {}; // the read failed
+        }
+        // The property's own alternative, the other one, a D-Bus type of
+        // neither (which reads as the empty string), or its own again.
+        const bool byteProperty =
+            property == "Bus" || property == "Device" ||
+            property == "Function" || property == "PcieBusNum" ||
+            property == "PcieDeviceNum";
+        const char natural = byteProperty ? 'y' : 's';
+        const char other = byteProperty ? 's' : 'y';
+        const char types[] = {natural, other, 'u', natural};
+        switch (types[in.byte() % 4])
+        {
+            case 'y':
+                return in.byte();
+            case 's':
+                return valueText(property == "DeviceId");
+            default:
+                return {};
+        }
     }
-}
 
-int readBasic(char type, void* p)
-{
-    FuzzInput& in = *script.in;
-    if (in.fails())
+  private:
+    std::string pathText()
     {
-        return -EIO;
+        const std::string endpoints = "/xyz/openbmc_project/mctp/device/";
+        switch (in.byte() % 4)
+        {
+            case 0:
+                return endpoints + std::to_string(in.byte());
+            case 1:
+                return endpoints + in.text(24);
+            case 2:
+                return "/xyz/openbmc_project/inventory/system/board/"
+                       "MainBoard/card" +
+                       std::to_string(in.byte());
+            default:
+                return in.text(48);
+        }
     }
-    if (type == 'y')
+
+    std::string valueText(bool deviceId)
     {
-        *static_cast<uint8_t*>(p) = in.byte();
-        return 1;
-    }
-    script.strings.push_back(
-        script.member == "GetSubTreePaths" ? pathText(in) : valueText(in));
-    *static_cast<const char**>(p) = script.strings.back().c_str();
-    return 1;
-}
-
-void answerWithTheScript(NiceMock<sdbusplus::SdBusMock>& mock)
-{
-    mpci::test::useRealErrors(mock);
-
-    ON_CALL(mock, sd_bus_message_new_method_call)
-        .WillByDefault([](sd_bus*, sd_bus_message** m, const char*, const char*,
-                          const char*, const char* member) {
-            *m = nullptr;
-            script.member = member;
-            script.property.clear();
-            return script.in->fails() ? -EINVAL : 0;
-        });
-    // A Get appends the interface, then the property.
-    ON_CALL(mock, sd_bus_message_append_basic(_, 's', _))
-        .WillByDefault([](sd_bus_message*, char, const void* p) {
-            script.property = static_cast<const char*>(p);
-            return 0;
-        });
-    ON_CALL(mock, sd_bus_call)
-        .WillByDefault([](sd_bus*, sd_bus_message*, uint64_t,
-                          sd_bus_error* error, sd_bus_message** reply) {
-            *reply = nullptr;
-            if (script.in->fails())
-            {
-                return ::sd_bus_error_set_errno(error, ETIMEDOUT);
-            }
-            return 1;
-        });
-    // The mapper's array: its length, or a failure to open it.
-    ON_CALL(mock, sd_bus_message_enter_container(_, 'a', _))
-        .WillByDefault([](sd_bus_message*, char, const char*) {
-            FuzzInput& in = *script.in;
-            if (in.fails())
-            {
-                return -ENXIO;
-            }
-            const uint8_t n = in.byte();
-            // Mostly a few paths (more than the table holds at 6 or 7);
-            // now and then a long reply.
-            script.pathsLeft = n >= 0xF8 ? 64 : (n + 1) % 8;
-            return 1;
-        });
-    ON_CALL(mock, sd_bus_message_at_end)
-        .WillByDefault([](sd_bus_message*, int) {
-            if (script.in->fails())
-            {
-                return -EIO;
-            }
-            if (script.pathsLeft == 0)
-            {
-                return 1;
-            }
-            --script.pathsLeft;
-            return 0;
-        });
-    // The variant of a property: the input picks the type inside.
-    ON_CALL(mock, sd_bus_message_verify_type(_, 'v', _))
-        .WillByDefault([](sd_bus_message*, char, const char* contents) {
-            FuzzInput& in = *script.in;
-            if (std::strcmp(contents, "s") == 0)
-            {
-                if (in.fails())
+        static const char* const models[] = {"0x10e2", "5d", "0xE6", "0017",
+                                             "0X10E6"};
+        char hex[16];
+        switch (in.byte() % 4)
+        {
+            case 0:
+                if (deviceId)
                 {
-                    return -EIO;
+                    return models[in.byte() % 5];
                 }
-                // The property's own type, the other alternative, or
-                // neither.
-                const char natural =
-                    isByteProperty(script.property) ? 'y' : 's';
-                const char other = natural == 's' ? 'y' : 's';
-                const char types[] = {natural, other, 'u', natural};
-                script.variantType = types[in.byte() % 4];
-            }
-            return script.variantType == contents[0] ? 1 : 0;
-        });
-    ON_CALL(mock, sd_bus_message_enter_container(_, 'v', _))
-        .WillByDefault([](sd_bus_message*, char, const char*) {
-            return script.in->fails() ? -EIO : 1;
-        });
-    ON_CALL(mock, sd_bus_message_read_basic)
-        .WillByDefault([](sd_bus_message*, char type, void* p) {
-            return readBasic(type, p);
-        });
-    ON_CALL(mock, sd_bus_message_exit_container)
-        .WillByDefault([](sd_bus_message*) {
-            return script.in->fails() ? -EIO : 1;
-        });
-    ON_CALL(mock, sd_bus_message_skip)
-        .WillByDefault([](sd_bus_message*, const char*) {
-            return script.in->fails() ? -EIO : 1;
-        });
-}
+                // The vendor, or one that differs in the bits chosen.
+                std::snprintf(hex, sizeof(hex), "0x%x",
+                              unsigned{vendorId} ^ in.number16());
+                return hex;
+            case 1:
+                std::snprintf(hex, sizeof(hex), "%X", unsigned{in.number16()});
+                return hex;
+            case 2:
+                return std::to_string(static_cast<int32_t>(in.number32()));
+            default:
+                return in.text(32);
+        }
+    }
 
-NiceMock<sdbusplus::SdBusMock>& mock()
-{
-    return mpci::test::lastingMock(answerWithTheScript);
-}
+    FuzzInput& in;
+    uint16_t vendorId;
+};
 
-// Table records are written whole, from record 0 on, and nothing else is:
-// a record is either untouched or holds a supported model of the vendor.
-void checkTable(uint16_t vendorId, int count)
+using Location = std::tuple<uint8_t, uint8_t, uint8_t>;
+
+// The locations of the endpoints whose Bus, Device and Function were read:
+// only those of the vendor's endpoints are.
+class EndpointLocations
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(eidList);
-    bool untouchedSeen = false;
-    for (int i = 0; i < MPCI_EID_TABLE_SIZE; ++i)
+  public:
+    void answered(const DiscoveryQuery& query, const PropertyValue& value)
+    {
+        if (query.service != "xyz.openbmc_project.MCTP_PCIe" ||
+            !std::holds_alternative<uint8_t>(value))
+        {
+            return;
+        }
+        const uint8_t byte = std::get<uint8_t>(value);
+        if (query.property == "Bus")
+        {
+            bus = byte;
+        }
+        else if (query.property == "Device")
+        {
+            device = byte;
+        }
+        else if (query.property == "Function")
+        {
+            seen.insert({bus, device, byte});
+        }
+    }
+
+    bool contains(const ControllerRecord& r) const
+    {
+        return seen.contains({r.bus, r.device, r.function});
+    }
+
+  private:
+    uint8_t bus = 0;
+    uint8_t device = 0;
+    std::set<Location> seen;
+};
+
+// Table records are written whole, from record 0 on, and nothing else is.
+void checkTable(const std::vector<ControllerRecord>& records, uint16_t vendorId)
+{
+    EidEntry table[MPCI_EID_TABLE_SIZE];
+    std::memset(static_cast<void*>(table), sentinel, sizeof(table));
+    for (size_t i = 0; i < records.size(); ++i)
+    {
+        writeRecord(table[i], records[i], vendorId);
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(table);
+    for (size_t i = 0; i < MPCI_EID_TABLE_SIZE; ++i)
     {
         const uint8_t* record = bytes + i * sizeof(EidEntry);
         for (size_t off : {1, 2, 3, 8, 9, 10, 11, 18, 19, 20, 21})
@@ -230,23 +191,57 @@ void checkTable(uint16_t vendorId, int count)
                 std::abort(); // a reserved byte was written
             }
         }
-        bool untouched = true;
-        for (size_t off = 0; off < sizeof(EidEntry); ++off)
-        {
-            untouched = untouched && record[off] == sentinel;
-        }
-        const EidEntry& e = eidList[i];
+        const EidEntry& e = table[i];
         const bool written =
             e.fixedBytes[0] == 1 && e.fixedBytes[1] == 0 &&
             e.fixedBytes[2] == 0 && e.fixedBytes[3] == 0 &&
-            e.vendorId == vendorId && vtqxDeviceId.contains(e.deviceId);
-        if (count >= 0 ? (i < count ? !written : !untouched)
-                       : (!written && !untouched) || (written && untouchedSeen))
+            e.vendorId == vendorId && e.eid == records[i].eid &&
+            e.deviceId == records[i].deviceId;
+        if (i < records.size() && !written)
         {
             std::abort();
         }
-        untouchedSeen = untouchedSeen || untouched;
     }
+}
+
+void run(FuzzInput& in, uint16_t vendorId)
+{
+    Answers answers(in, vendorId);
+    EndpointLocations locations;
+    Discovery discovery(vendorId);
+    // Two path queries and at most four reads per path listed.
+    size_t queries = 0;
+    while (const auto query = discovery.next())
+    {
+        if (++queries > 2 + 4 * (discovery.endpointPaths().size() +
+                                 discovery.inventoryPaths().size()))
+        {
+            std::abort(); // it asks for more than there is
+        }
+        if (query->kind == DiscoveryQuery::Kind::paths)
+        {
+            discovery.acceptPaths(answers.paths());
+            continue;
+        }
+        const PropertyValue value = answers.value(query->property);
+        locations.answered(*query, value);
+        discovery.acceptValue(value);
+    }
+
+    const auto& records = discovery.records();
+    if (records.size() > MPCI_EID_TABLE_SIZE)
+    {
+        std::abort();
+    }
+    for (const auto& record : records)
+    {
+        if (!vtqxDeviceId.contains(record.deviceId) ||
+            !locations.contains(record))
+        {
+            std::abort();
+        }
+    }
+    checkTable(records, vendorId);
 }
 
 } // namespace
@@ -262,22 +257,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace mpci::fuzz;
     FuzzInput in(data, size);
-    script = {};
-    script.in = &in;
     const uint16_t vendorId = in.number16();
-    script.vendorId = vendorId;
-    std::memset(static_cast<void*>(eidList), sentinel, sizeof(eidList));
-    ::bus =
-        std::make_unique<sdbusplus::bus_t>(sdbusplus::get_mocked_new(&mock()));
-
-    int count = -1;
     try
     {
-        count = prepareEidList(vendorId);
-        if (count > MPCI_EID_TABLE_SIZE)
-        {
-            std::abort();
-        }
+        run(in, vendorId);
     }
     // The documented ways out of discovery; anything else escapes and
     // ends the run.
@@ -287,11 +270,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {}
     catch (const std::out_of_range&)
     {}
-    catch (const sdbusplus::exception::SdBusError&)
-    {}
-    checkTable(vendorId, count);
-
-    ::bus.reset();
-    script = {};
     return 0;
 }
