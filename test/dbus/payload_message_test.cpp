@@ -86,7 +86,7 @@ class OfflineConnection
     uint64_t cookie = 0;
 };
 
-std::function<int(sd_bus_message*)> bytes(std::vector<uint8_t> payload)
+std::function<int(sd_bus_message*)> bytes(const std::vector<uint8_t>& payload)
 {
     return [payload](sd_bus_message* m) {
         return sd_bus_message_append_array(m, 'y', payload.data(),
