@@ -32,6 +32,9 @@ struct Announced
     // The service came back on the bus: the mapper's answers lack its
     // objects until the mapper says it has read it (or the bound passes).
     std::array<bool, 2> awaitingMapper{};
+    // The service's owner changed in the burst: what it announced before
+    // no longer counts.
+    std::array<bool, 2> ownerChanged{};
 
     void note(const ObservedChange& change)
     {
@@ -43,6 +46,7 @@ struct Announced
             added[i].clear();
             removed[i].clear();
             awaitingMapper[i] = change.serviceOnBus;
+            ownerChanged[i] = true;
             return;
         }
         if (!change.listedInterface)
@@ -66,6 +70,16 @@ struct Announced
     {
         for (size_t i = 0; i < 2; ++i)
         {
+            if (later.ownerChanged[i])
+            {
+                // As note() does within one burst: the owner's change
+                // starts the service's list afresh.
+                added[i] = later.added[i];
+                removed[i] = later.removed[i];
+                awaitingMapper[i] = later.awaitingMapper[i];
+                ownerChanged[i] = true;
+                continue;
+            }
             awaitingMapper[i] = awaitingMapper[i] || later.awaitingMapper[i];
             for (const auto& path : later.added[i])
             {

@@ -168,11 +168,6 @@ TEST(AnnouncedMerge, TheLaterBurstHasTheLastWord)
 // note() forgets it within one burst.
 TEST(AnnouncedMerge, AServiceBackInTheLaterBurstForgetsTheEarlierObjects)
 {
-    // Fails today: merge() keeps the earlier burst's objects of the service,
-    // and a retried re-discovery then waits for them. Remove the skip with
-    // the fix.
-    GTEST_SKIP() << "merge keeps the objects a returned service announced "
-                    "before";
     Announced earlier;
     earlier.note(added("/i/a", inv));
     earlier.note(removed("/i/b", inv));
