@@ -230,8 +230,12 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
         if (send->attempt < send->attempts)
         {
             // The next attempt goes out at once, in the room this one left.
-            attempt(*send.release());
-            fillTheBus();
+            // One that fails at once waits for the next processing, as the
+            // queued ones behind it do: none is tried twice in one step.
+            if (attempt(*send.release()))
+            {
+                fillTheBus();
+            }
             return 0;
         }
     }
