@@ -63,6 +63,10 @@ class AsyncSendTest : public ::testing::Test
         events.clear();
         MCTP_RecvReq = nullptr;
         connectLibrary();
+        // A poll host asks for its descriptor before it sends; until then
+        // the library takes it for one that processes the connection
+        // itself.
+        ASSERT_GE(mpci_get_fd(), 0);
         Completions::onDone = [](const Completion& c) {
             events.push_back("done " + std::to_string(c.eid) + " " +
                              std::to_string(c.status));
