@@ -41,12 +41,13 @@
  * reports and sd_bus_process serves, one step at a time: the library keeps
  * it there with a method call the connection sends to itself (path
  * /org/mpci/alarm, interface org.mpci.Alarm, member Ring) and holds
- * unanswered until its time. The bus must let the connection call itself,
- * as a root service's policy on OpenBMC does. Such a host's filters see
- * that call and its answer. Once that connection is closed (the bus went
- * away), nothing can process it any more: the sends still waiting complete
- * with status 6 as the calls' own verdicts are processed, and
- * mpci_send_msg_async refuses new ones (MPCI_SEND_FAILED).
+ * unanswered until its time. The bus must let the connection call itself;
+ * where its policy refuses that, the work waits for mpci_process or the
+ * library's event source. Such a host's filters see that call and its
+ * answer. Once that connection is closed (the bus went away), nothing can
+ * process it any more: the sends still waiting complete with status 6 as
+ * the calls' own verdicts are processed, and mpci_send_msg_async refuses
+ * new ones (MPCI_SEND_FAILED).
  *
  * Cancellation (deferred): a thread cancelled inside the library ends as
  * cancelled once the D-Bus call it waits in is over (its reply, an error,
