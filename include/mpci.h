@@ -73,8 +73,9 @@
  *
  * Signals: a signal handler that runs while a call waits does not end the
  * call, and a request is never sent twice. Where an event loop is attached
- * to the connection, or while asynchronous sends are in flight, that
- * attempt fails instead with "D-Bus method call failed: sd_bus_call:
+ * to the connection, while asynchronous sends are in flight, or while
+ * deferred work waits in sd-bus's own timeout (see Threads), that attempt
+ * fails instead with "D-Bus method call failed: sd_bus_call:
  * System.Error.EINTR: Interrupted system call", and mpci_send_msg makes no
  * further attempt.
  *
