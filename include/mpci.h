@@ -30,7 +30,24 @@
  * while the loops it names run on another thread. It does not hold where
  * the host processes the connection outside the library (sd_bus_attach_event,
  * sdbusplus's attach_event or asio connection, its own sd_bus_process):
- * such a host makes every call into the library on that thread.
+ * such a host makes every call into the library on that thread. Its own
+ * processing does all the library's deferred work (the completions and
+ * later attempts of asynchronous sends, the watch's settle and bound
+ * deadlines and its re-discovery): while the host neither calls
+ * mpci_get_fd, mpci_get_events, mpci_get_timeout or mpci_process nor has
+ * the library's event source on a loop (mpci_attach_event, or a loop the
+ * connection was attached to when a send or mpci_watch was made), work
+ * that is due is due in sd-bus's own timeout, which sd_bus_get_timeout
+ * reports and sd_bus_process serves, one step at a time: the library keeps
+ * it there with a method call the connection sends to itself (path
+ * /org/mpci/alarm, interface org.mpci.Alarm, member Ring) and holds
+ * unanswered until its time. The bus must let the connection call itself;
+ * where its policy refuses that, the work waits for mpci_process or the
+ * library's event source. Such a host's filters see that call and its
+ * answer. Once that connection is closed (the bus went away), nothing can
+ * process it any more: the sends still waiting complete with status 6 as
+ * the calls' own verdicts are processed, and mpci_send_msg_async refuses
+ * new ones (MPCI_SEND_FAILED).
  *
  * Cancellation (deferred): a thread cancelled inside the library ends as
  * cancelled once the D-Bus call it waits in is over (its reply, an error,
@@ -56,8 +73,9 @@
  *
  * Signals: a signal handler that runs while a call waits does not end the
  * call, and a request is never sent twice. Where an event loop is attached
- * to the connection, or while asynchronous sends are in flight, that
- * attempt fails instead with "D-Bus method call failed: sd_bus_call:
+ * to the connection, while asynchronous sends are in flight, or while
+ * deferred work waits in sd-bus's own timeout (see Threads), that attempt
+ * fails instead with "D-Bus method call failed: sd_bus_call:
  * System.Error.EINTR: Interrupted system call", and mpci_send_msg makes no
  * further attempt.
  *
@@ -396,7 +414,9 @@ typedef struct sd_event sd_event;
  *         once. MPCI_SEND_FAILED (6), and done never runs, when reqLen
  *         exceeds MPCI_MAX_PAYLOAD, done is null, no registration has opened
  *         a connection, a registration is replacing the connection (a send
- *         from a done callback that a registration runs), or memory ran out.
+ *         from a done callback that a registration runs), the connection
+ *         is closed where the host processes it itself (see Threads:
+ *         nothing would complete the send), or memory ran out.
  *
  * Any number of sends may be in flight, to the same or other endpoints, on
  * either bus: at most MPCI_MAX_ASYNC_CALLS of them have a call on the bus at
@@ -495,7 +515,9 @@ MPCI_EXPORT int mpci_process(void);
  * but asynchronously: it never blocks the host. It runs, and the callback
  * comes, only while the connection is processed (an attached sd-event loop
  * or mpci_process, which also serve the settle deadlines: mpci_get_timeout
- * and the descriptor include them), on that thread, under the library's
+ * and the descriptor include them; or the host's own sd_bus_process, whose
+ * sd_bus_get_timeout then includes them, see Threads), on that thread,
+ * under the library's
  * lock, as the completions of asynchronous sends do. It never prints
  * mpci_register's own lines, never calls ctrlFound, and leaves MCTP_RecvReq,
  * the connection and the sends in flight alone. One that fails (a property

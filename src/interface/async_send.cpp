@@ -6,6 +6,7 @@
 #include "connection_state.hpp"
 #include "dbus/connection.hpp"
 #include "event_attachment.hpp"
+#include "host_processing.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
@@ -36,6 +37,12 @@ int startAsyncSend(uint8_t eid, const uint8_t* reqData, uint32_t reqLen,
     // Where no loop takes the library's source, mpci_process dispatches the
     // send: the result does not matter here.
     mpci::placeLoopSource(connection);
+    // A host that processes a closed connection itself gets no processing
+    // any more: nothing would complete the send.
+    if (mpci::nothingProcesses())
+    {
+        return MPCI_SEND_FAILED;
+    }
     // startSend keeps a cancel out of sd-bus; one that acts while it writes
     // a failure line drops the send, so done runs only for a call that
     // returned 0.
@@ -116,12 +123,14 @@ int pollDescriptor()
 extern "C" int mpci_get_fd(void)
 {
     const auto lock = mpci::lockLibrary();
+    mpci::noteLibraryProcessing();
     return pollDescriptor();
 }
 
 extern "C" int mpci_get_events(void)
 {
     const auto lock = mpci::lockLibrary();
+    mpci::noteLibraryProcessing();
     const int fd = pollDescriptor();
     return fd < 0 ? fd : POLLIN;
 }
@@ -133,6 +142,7 @@ extern "C" int mpci_get_timeout(uint64_t* usec)
         return -EINVAL;
     }
     const auto lock = mpci::lockLibrary();
+    mpci::noteLibraryProcessing();
     if (mpci::sendsDue())
     {
         *usec = 0;
@@ -156,6 +166,7 @@ extern "C" int mpci_get_timeout(uint64_t* usec)
 extern "C" int mpci_process(void)
 {
     const auto lock = mpci::lockLibrary();
+    mpci::noteLibraryProcessing();
     if (mpci::advanceSends())
     {
         return 1;

@@ -3,8 +3,10 @@
 
 #include "mpci.h"
 
+#include "dbus/bus_alarm.hpp"
 #include "dbus/connection.hpp"
 #include "discovery/controller_watch.hpp"
+#include "host_processing.hpp"
 #include "init_order.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
@@ -18,11 +20,22 @@ namespace mpci
 ConnectionState connectionState
     __attribute__((init_priority(MPCI_INIT_PRIORITY_STATE)));
 
+namespace
+{
+
+// Whatever a call left due shows where the host waits once the call lets
+// go of the lock: on the library's descriptor, or in sd-bus's own timeout.
+void afterLibraryCall()
+{
+    refreshReadiness();
+    refreshAlarm();
+}
+
+} // namespace
+
 ConnectionState::ConnectionState() noexcept
 {
-    // Whatever a call left queued shows on the host's descriptor once the
-    // call lets go of the lock.
-    setLockReleaseHook(refreshReadiness);
+    setLockReleaseHook(afterLibraryCall);
 }
 
 ConnectionState::~ConnectionState()
@@ -35,6 +48,7 @@ ConnectionState::~ConnectionState()
     // connection; the descriptors go last, once the source that waits on
     // them is gone.
     dropSends();
+    clearAlarm(alarm);
     releaseAttachment();
     closeReadiness();
 }
@@ -45,6 +59,7 @@ namespace
 bool processedElsewhere(sd_bus* conn)
 {
     return loopProcesses(conn) || sendCallsPending() ||
+           alarmSet(connectionState.alarm, conn) ||
            (connectionState.watch != nullptr &&
             watchCallsInFlight(*connectionState.watch));
 }
@@ -87,6 +102,7 @@ void releaseConnection()
     }
     sd_bus* const conn = libraryConnection();
     unfollowConnection(conn);
+    clearAlarm(connectionState.alarm);
     connectionState.abandoned.forgetConnection(conn);
     if (connectionState.owner.keeps(conn))
     {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "connection_owner.hpp"
+#include "dbus/bus_alarm.hpp"
 #include "dbus/call_context.hpp"
 #include "event_attachment.hpp"
 #include "readiness.hpp"
@@ -47,6 +48,11 @@ struct ConnectionState
     AbandonedCalls abandoned;
     // The asynchronous sends under way.
     SendQueues sends;
+    // The wake-up sd-bus keeps for a host that processes the connection
+    // itself (host_processing.hpp), and whether the host processes it
+    // through the library instead.
+    BusAlarm alarm;
+    bool libraryProcessing = false;
     // The controllers' watch and the last table the library wrote: made
     // by the first registration or mpci_watch (libraryWatch).
     WatchState* watch = nullptr;

@@ -6,6 +6,7 @@
 #include "dbus/async_exchange.hpp"
 #include "dbus/payload_message.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "host_processing.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
 #include "response_handover.hpp"
@@ -204,6 +205,17 @@ void fillTheBus()
     }
 }
 
+// Where the host processes the connection itself and it closed (the bus
+// went away), no processing will come for the sends that wait: each would
+// fail at once anyway, so they complete now, in this reply's processing.
+void settleIfUnprocessed()
+{
+    if (nothingProcesses())
+    {
+        failWaitingSends();
+    }
+}
+
 int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
 {
     const auto lock = lockLibrary();
@@ -230,13 +242,19 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
         if (send->attempt < send->attempts)
         {
             // The next attempt goes out at once, in the room this one left.
-            attempt(*send.release());
-            fillTheBus();
+            // One that fails at once waits for the next processing, as the
+            // queued ones behind it do: none is tried twice in one step.
+            if (attempt(*send.release()))
+            {
+                fillTheBus();
+            }
+            settleIfUnprocessed();
             return 0;
         }
     }
     fillTheBus();
     complete(*send, response);
+    settleIfUnprocessed();
     return 0;
 }
 
@@ -332,6 +350,17 @@ void failSendsInFlight()
         while (auto send = popFront(*list))
         {
             send->slot = sd_bus_slot_unref(send->slot);
+            callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
+        }
+    }
+}
+
+void failWaitingSends()
+{
+    for (SendList* list : {&sends().finished, &sends().queued})
+    {
+        while (auto send = popFront(*list))
+        {
             callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
         }
     }

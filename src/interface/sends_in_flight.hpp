@@ -33,6 +33,11 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
  */
 void failSendsInFlight();
 
+/** Completes with status 6, without further attempts, every send that
+ * waits for a processing (finished, or queued for its next attempt); those
+ * whose call is pending stay. */
+void failWaitingSends();
+
 /** At exit: drops every send, cancelling its call; nobody is called back,
  * since the callers' contexts may be gone already. */
 void dropSends() noexcept;

@@ -4,9 +4,11 @@
 #include "mpci.h"
 
 #include <poll.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -120,6 +122,51 @@ inline bool pollUntil(
         }
         while (mpci_process() > 0)
         {}
+    }
+    return true;
+}
+
+/** The loop of a host that processes the connection itself, without the
+ * library: a poll on sd_bus_get_fd, _events and _timeout, then
+ * sd_bus_process until it has nothing left, until `done` holds or `limit`
+ * passed. A connection sd-bus no longer processes ends the loop.
+ * @return whether `done` held. */
+inline bool processOwnUntil(
+    sd_bus* conn, const std::function<bool()>& done,
+    std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        int r = 0;
+        while ((r = sd_bus_process(conn, nullptr)) > 0)
+        {
+            if (done())
+            {
+                return true;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (r < 0 || now >= end)
+        {
+            return done();
+        }
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+        uint64_t until = UINT64_MAX;
+        if (sd_bus_get_timeout(conn, &until) > 0)
+        {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const uint64_t nowUs =
+                uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+            wait = std::min(
+                wait, std::chrono::milliseconds(
+                          until > nowUs ? (until - nowUs + 999) / 1000 : 0));
+        }
+        pollfd p{sd_bus_get_fd(conn),
+                 static_cast<short>(std::max(sd_bus_get_events(conn), 0)), 0};
+        ::poll(&p, 1, static_cast<int>(wait.count()));
     }
     return true;
 }

@@ -276,6 +276,19 @@ size_t exchangeCount(const Simulator& sim)
         }));
 }
 
+size_t peakOfHeldExchanges(const Simulator& sim)
+{
+    size_t peak = 0;
+    for (const auto& call : sim.calls())
+    {
+        if (call.at("member") == "SendReceiveMctpMessagePayload")
+        {
+            peak = std::max(peak, call.at("held").get<size_t>() + 1);
+        }
+    }
+    return peak;
+}
+
 size_t awaitExchanges(const Simulator& sim, size_t count)
 {
     const auto deadline =

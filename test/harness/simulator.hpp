@@ -87,6 +87,10 @@ class Simulator
 // How many payload exchanges the simulator received, for any EID.
 size_t exchangeCount(const Simulator& sim);
 
+// The most payload exchanges the simulator held unanswered at once (each
+// logged exchange's "held", itself included); 0 without any.
+size_t peakOfHeldExchanges(const Simulator& sim);
+
 // Waits (up to 10 s) until the simulator has logged at least `count`
 // exchanges, and returns how many it has: a call that failed before it was
 // answered may not have reached the simulator's log yet.

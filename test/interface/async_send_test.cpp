@@ -12,6 +12,7 @@
 #include "simulator.hpp"
 #include "text_lines.hpp"
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -62,6 +63,10 @@ class AsyncSendTest : public ::testing::Test
         events.clear();
         MCTP_RecvReq = nullptr;
         connectLibrary();
+        // A poll host asks for its descriptor before it sends; until then
+        // the library takes it for one that processes the connection
+        // itself.
+        ASSERT_GE(mpci_get_fd(), 0);
         Completions::onDone = [](const Completion& c) {
             events.push_back("done " + std::to_string(c.eid) + " " +
                              std::to_string(c.status));
@@ -383,6 +388,87 @@ TEST_F(AsyncSendTest, AnyNumberAtOnceAllGoOutInOrderAndCompleteOnce)
             ASSERT_EQ(calls[i].at("args").at(1), json(requestFor(i))) << i;
         }
     }
+}
+
+TEST_F(AsyncSendTest, NoMoreThanTheBoundOfCallsWaitOnTheBusAtOnce)
+{
+    // Slow enough that every call the library lets out is still held by
+    // the daemon when the last one goes out.
+    Board board;
+    board.mctpEndpoint(8, {{"default", {{"echo", true}, {"delayMs", 300}}}});
+    serve(board);
+    constexpr unsigned count = 100;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        ASSERT_EQ(start(8, {static_cast<uint8_t>(i)}, 8, 1, i), 0);
+    }
+    ASSERT_TRUE(pollUntil([&] { return Completions::seen.size() >= count; }));
+    EXPECT_EQ(exchangeCount(*sim), count);
+    EXPECT_EQ(peakOfHeldExchanges(*sim), MPCI_MAX_ASYNC_CALLS);
+}
+
+// Attempts that fail at once go on one a step, whether the send failed at
+// once from the start (a closed connection) or its call was waiting when
+// the bus went away, whose verdict then fails it: that step makes the next
+// attempt (which fails at once), never another after it.
+TEST_F(AsyncSendTest, OneProcessingStepMakesAtMostOneAttemptPerSend)
+{
+    struct Case
+    {
+        std::string name;
+        bool dropWhileWaiting;
+    };
+    const std::vector<Case> cases = {
+        {"closed before the send", false},
+        {"the bus goes away while the call waits", true},
+    };
+    constexpr uint32_t attempts = 5;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        forgetCompletions();
+        Board board;
+        board.mctpEndpoint(8,
+                           {{"default", {{"echo", true}, {"delayMs", 10000}}}});
+        serve(board);
+        connectLibrary();
+        sd_bus* conn = mpci::test::libraryBus();
+        if (!c.dropWhileWaiting)
+        {
+            sd_bus_close(conn);
+        }
+        OutputCapture inCall;
+        ASSERT_EQ(start(8, {0x7e}, 8, attempts), 0);
+        EXPECT_EQ(lineCount(inCall.finish().out), c.dropWhileWaiting ? 0u : 1u);
+        if (c.dropWhileWaiting)
+        {
+            ASSERT_EQ(awaitExchanges(*sim, 1), 1u);
+            ASSERT_EQ(shutdown(sd_bus_get_fd(conn), SHUT_RDWR), 0);
+        }
+        // The lines of each step: a failed attempt prints one line on
+        // standard output. Only the step that runs the waiting call's
+        // verdict prints two, its failure and the next attempt's.
+        std::vector<size_t> perStep;
+        for (int step = 0; step < 100 && Completions::seen.empty(); ++step)
+        {
+            OutputCapture capture;
+            mpci_process();
+            perStep.push_back(lineCount(capture.finish().out));
+        }
+        ASSERT_EQ(Completions::seen.size(), 1u);
+        EXPECT_EQ(Completions::seen[0].status, MPCI_SEND_FAILED);
+        size_t total = c.dropWhileWaiting ? 0 : 1;
+        size_t twoLineSteps = 0;
+        for (size_t lines : perStep)
+        {
+            EXPECT_LE(lines, c.dropWhileWaiting ? 2u : 1u);
+            twoLineSteps += lines == 2 ? 1 : 0;
+            total += lines;
+        }
+        EXPECT_EQ(twoLineSteps, c.dropWhileWaiting ? 1u : 0u);
+        EXPECT_EQ(total, attempts);
+    }
+    connectLibrary();
 }
 
 TEST_F(AsyncSendTest, CompletionsFollowTheOrderOfTheReplies)

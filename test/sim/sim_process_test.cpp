@@ -105,7 +105,7 @@ TEST(SimCallLogTest, EachCallIsOneLineWithItsDestinationAndArguments)
             "path": "/xyz/openbmc_project/mctp",
             "interface": "xyz.openbmc_project.MCTP.Base",
             "member": "SendReceiveMctpMessagePayload",
-            "args": [8, [126, 16], 65535]})json"),
+            "args": [8, [126, 16], 65535], "held": 0})json"),
         json::parse(R"json({"service": "xyz.openbmc_project.MCTP_PCIe",
             "path": "/xyz/openbmc_project/mctp/device/abc",
             "interface": "org.freedesktop.DBus.Properties", "member": "Get",

@@ -142,7 +142,7 @@ CallLog::~CallLog()
     std::fclose(out);
 }
 
-void CallLog::record(sd_bus_message* call)
+void CallLog::record(sd_bus_message* call, std::optional<size_t> held)
 {
     json args;
     const int r = readSequence(call, args);
@@ -157,6 +157,10 @@ void CallLog::record(sd_bus_message* call)
     if (r < 0)
     {
         line["argsError"] = std::strerror(-r);
+    }
+    if (held)
+    {
+        line["held"] = *held;
     }
     const std::string text =
         line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

@@ -157,6 +157,12 @@ int MctpResponder::answer(sd_bus_message* call)
     return sendReceive(call);
 }
 
+bool MctpResponder::isExchange(sd_bus_message* call)
+{
+    return sd_bus_message_is_method_call(call, bmc::mctpInterface,
+                                         bmc::payloadMethod) > 0;
+}
+
 int MctpResponder::onSendReceive(sd_bus_message* call, void* userdata,
                                  sd_bus_error* /*error*/)
 {

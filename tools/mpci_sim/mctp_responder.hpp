@@ -7,6 +7,7 @@
 #include <systemd/sd-event.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 
@@ -30,6 +31,14 @@ class MctpResponder
     // call: 1 once answered or held back, 0 when it is none (sd-bus
     // dispatches it), or a negative errno.
     int answer(sd_bus_message* call);
+
+    // Whether `call` is a payload exchange (well-formed or not).
+    static bool isExchange(sd_bus_message* call);
+    // How many exchanges wait for their delayed answer.
+    size_t held() const
+    {
+        return pending.size();
+    }
 
   private:
     // A reply held back by delayMs; the call message stays referenced until

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace mpci::sim
 {
@@ -292,7 +293,10 @@ int Server::filter(const Connection& connection, sd_bus_message* message)
     }
     if (log != nullptr)
     {
-        log->record(message);
+        const bool exchange = connection.service == Service::mctp &&
+                              MctpResponder::isExchange(message);
+        log->record(message, exchange ? std::optional<size_t>(mctp.held())
+                                      : std::nullopt);
     }
     int r = 0;
     if (connection.service == Service::mapper)
