@@ -16,6 +16,7 @@
 #include <csignal>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ struct Worker
     const char* mode;
     int processes;
 };
+
+// gtest would print the bytes, padding included.
+void PrintTo(const Worker& worker, std::ostream* out)
+{
+    *out << worker.mode << " in " << worker.processes << " processes";
+}
 
 // EID 8, an RXC430 of vendor 0x1000, echoing.
 Board echoingController()
