@@ -40,6 +40,20 @@ class LibraryLock
  * initialised. */
 void setLockReleaseHook(void (*hook)()) noexcept;
 
+/**
+ * Takes the library lock for the rest of the process, as the exit (or an
+ * unload) starts tearing the library down: it waits for a thread still
+ * inside the library to leave it, and any thread that calls in afterwards
+ * stops at the lock, so that none reaches what the teardown destroys. The
+ * release hook does not run on this thread any more. A child forked while
+ * another thread held the lock cannot take it (that thread is not in the
+ * child, and neither can any other thread get in): there it is left
+ * alone. Runs, before any other teardown of the library's, from the
+ * destructor of an object the first lock makes; call it from the
+ * destructor of any object the library makes later.
+ */
+void holdLibraryAtExit() noexcept;
+
 /** Takes the library lock: `const auto lock = lockLibrary();`. */
 inline LibraryLock lockLibrary()
 {

@@ -25,9 +25,12 @@ struct WatchState;
  * rooms below are handed what they need (libraryCalls()).
  *
  * A part joins as a member, with its teardown at exit in the destructor.
- * Every member is trivially destructible: a thread still in the library as
- * the process exits finds each part released, never destroyed. (The
- * watch, whose state is not, is held by a pointer the teardown clears.)
+ * The teardown runs with the library lock held for good
+ * (holdLibraryAtExit): a thread still in the library as the process exits
+ * is waited for, and stops at the lock when it calls in again. Every member
+ * is trivially destructible all the same (the watch, whose state is not,
+ * is held by a pointer the teardown clears): in a child forked while
+ * another thread held the lock, the teardown runs without it.
  */
 struct ConnectionState
 {

@@ -145,8 +145,9 @@ void closeAll()
 
 void closeReadiness() noexcept
 {
-    // A thread still in the library as the process exits may be using the
-    // connection and the descriptors; the exit closes them.
+    // The exit holds the lock by now (holdLibraryAtExit), but for a child
+    // forked while another thread held it: there the descriptors are left
+    // to the process's end, as the epoll set is the parent's too.
     const LibraryLock lock(std::try_to_lock);
     if (lock.held())
     {

@@ -30,6 +30,9 @@ class ThreadEndKey
     ThreadEndKey() : created(pthread_key_create(&key, threadEnded) == 0) {}
     ~ThreadEndKey()
     {
+        // Made after the library's first lock, so torn down before the
+        // object whose teardown takes the lock for good.
+        holdLibraryAtExit();
         if (created)
         {
             pthread_key_delete(key);

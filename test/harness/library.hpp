@@ -46,6 +46,16 @@ inline sd_bus* libraryBus()
     return sd_bus_message_get_bus(probe.get());
 }
 
+/** The unique name of `conn` on its bus; empty for none (a null or closed
+ * connection). */
+inline std::string uniqueNameOf(sd_bus* conn)
+{
+    const char* name = nullptr;
+    return conn != nullptr && sd_bus_get_unique_name(conn, &name) >= 0
+               ? name
+               : "";
+}
+
 /** A command for `eid`: `reqLen` bytes of `request` in, at most `capacity`
  * bytes out into `buffer`; the reserved fields zero. */
 inline VTQPCIeCmd commandFor(uint8_t eid, const uint8_t* request,

@@ -721,14 +721,6 @@ TEST_F(ControllerWatchTest, ACallbackMayRegisterAgain)
     EXPECT_EQ(reports[1].count, 1);
 }
 
-std::string uniqueNameOf(sd_bus* conn)
-{
-    const char* name = nullptr;
-    return conn != nullptr && sd_bus_get_unique_name(conn, &name) >= 0
-               ? name
-               : "";
-}
-
 TEST_F(ControllerWatchTest, TheWatchDoesNotKeepAConnectionTheHostReplaced)
 {
     Simulator sim(twoControllers().fixture);

@@ -750,6 +750,33 @@ TEST_F(ThreadedHostsTest, ASignalDuringTheWaitNeverSendsTheRequestTwice)
     }
 }
 
+TEST_F(ThreadedHostsTest, AnErrorReplyThatEndsAResumedWaitIsReleased)
+{
+    // Each message holds a reference to its connection. Were the error
+    // reply that ended the resumed wait kept, the registration's release
+    // would leave the old connection alive, and sd_bus_default would hand
+    // the same one out again.
+    Board board = twoControllers();
+    board.mctpEndpoint(10, {{"default",
+                             {{"error", "org.freedesktop.DBus.Error.IOError"},
+                              {"message", "late failure"},
+                              {"delayMs", 300}}}});
+    sim.emplace(board.fixture);
+    const std::string before = uniqueNameOf(libraryBus());
+    ASSERT_FALSE(before.empty());
+    {
+        Ticking ticking(false);
+        const auto s = sendTo(10, {0x0a}, 1);
+        EXPECT_EQ(s.result, MPCI_SEND_FAILED);
+        EXPECT_EQ(s.err, "D-Bus method call failed: sd_bus_call: "
+                         "org.freedesktop.DBus.Error.IOError: late failure\n");
+    }
+    const auto r = registerConsumer();
+    ASSERT_EQ(r.result, MPCI_OK) << r.err;
+    EXPECT_NE(uniqueNameOf(libraryBus()), before);
+    expectUsable();
+}
+
 TEST_F(ThreadedHostsTest, ASignalDuringTheWaitFailsOnceWhereAnEventLoopRuns)
 {
     // With an event loop attached the library does not process the
