@@ -184,9 +184,21 @@ int addMatches(WatchState& watch)
 
 } // namespace
 
+void rememberRegistration(WatchState& watch, uint16_t vendorId,
+                          const std::vector<ControllerRecord>& records)
+{
+    watch.vendorChosen = true;
+    watch.vendorId = vendorId;
+    watch.table = records;
+}
+
 void rememberTable(WatchState& watch, uint16_t vendorId,
                    const std::vector<ControllerRecord>& records)
 {
+    if (watch.vendorChosen && vendorId != watch.vendorId)
+    {
+        return;
+    }
     watch.vendorId = vendorId;
     watch.table = records;
 }

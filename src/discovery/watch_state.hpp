@@ -121,7 +121,9 @@ struct WatchState
     std::unique_ptr<AsyncDiscovery> run;
     Burst runBurst;
 
-    // The last table the library wrote, and its vendor.
+    // The last table the library wrote of the vendor the watch follows,
+    // and that vendor: the last registration's, once there was one.
+    bool vendorChosen = false;
     uint16_t vendorId = 0;
     std::vector<ControllerRecord> table;
 };

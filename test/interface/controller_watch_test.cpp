@@ -217,6 +217,100 @@ TEST_F(ControllerWatchTest, ControllersThatComeAndGoAreReportedInOrder)
     }
 }
 
+TEST_F(ControllerWatchTest, AControllerIsItsLocationFunctionAndModel)
+{
+    // A card with two functions of one model at 3.0: EID 8 is function 0,
+    // EID 10 function 1. Its model is in the inventory record, so a new
+    // card at the same place is a change of DeviceId alone.
+    Board board;
+    board.endpoint(8, vendor, 3, 0, 0)
+        .device("card0", vendor, 0x10E2, 3, 0)
+        .endpoint(10, vendor, 3, 0, 1)
+        .device("card0f1", vendor, 0x10E2, 3, 1);
+    Simulator sim(board.fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        std::vector<MpciControllerChange> changes;
+    };
+    const std::vector<Step> steps =
+        {
+            {"function 0 removed: it alone",
+             [&] { control.removeObject(mctpService, endpointPath(8)); },
+             {removed(8, 3, 0, 0x10E2)}},
+            {"another model in the same place, at the same EID",
+             [&] {
+        control.setProperty(smbiosService, devicePath("card0f1"),
+                            additionalInfoInterface, "DeviceId",
+                            text("0x10e6"));
+             },
+             {change(MPCI_CONTROLLER_REMOVED, 10, 10, 3, 0, 1, 0x10E2),
+              change(MPCI_CONTROLLER_ADDED, 10, 10, 3, 0, 1, 0x10E6)}},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        reports.clear();
+        OutputCapture quiet;
+        step.act();
+        const bool reported = processUntil([] { return !reports.empty(); });
+        processFor(400ms);
+        quiet.finish();
+        ASSERT_TRUE(reported);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].changes, step.changes);
+    }
+}
+
+TEST_F(ControllerWatchTest, PrepareEidListOfAnotherVendorLeavesTheWatchAlone)
+{
+    constexpr uint16_t otherVendor = 0x8086;
+    Board board = twoControllers();
+    board.endpoint(30, otherVendor, 7, 0, 0)
+        .device("other", otherVendor, 0x10E2, 7, 0);
+    Simulator sim(board.fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+
+    // It writes eidList, as prepareEidList always does...
+    OutputCapture quiet;
+    EXPECT_EQ(prepareEidList(otherVendor), 1);
+    const std::string other = recordHex(30, 0x10E2, otherVendor);
+    EXPECT_EQ(tableHex().substr(0, other.size()), other);
+
+    // ...and the watch still follows the registration's vendor, against
+    // the registration's table.
+    control.removeObject(mctpService, endpointPath(8));
+    const bool reported = processUntil([] { return !reports.empty(); });
+    processFor(300ms);
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(removed(8, 3, 0, 0x10E2)));
+    EXPECT_EQ(reports[0].count, 1);
+    EXPECT_EQ(reports[0].table.substr(0, rxc320At9.size()), rxc320At9);
+
+    // The registration's vendor's table is the base: EID 9 gone unseen,
+    // then found by prepareEidList, is no report; back, it is ADDED.
+    reports.clear();
+    ASSERT_EQ(mpci_unwatch(), 0);
+    control.removeObject(mctpService, endpointPath(9));
+    processFor(200ms);
+    EXPECT_EQ(prepareEidList(vendor), 0);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    control.addObject(endpointObject(9, 5, 1));
+    const bool back = processUntil([] { return !reports.empty(); });
+    quiet.finish();
+    ASSERT_TRUE(back);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(added(9, 5, 1, 0x00E6)));
+}
+
 TEST_F(ControllerWatchTest, AStormIsCoalescedAndBoundedByTenSettleTimes)
 {
     Simulator sim(twoControllers().fixture);
