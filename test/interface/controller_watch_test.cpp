@@ -614,13 +614,13 @@ TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
     {
         const char* what;
         int lagMs;
-        bool reported;
+        bool behindAtTheBound;
     };
     // Settle 200 ms: the bound is two seconds, well above the first lag
     // also when each re-discovery is slow (valgrind on a loaded machine).
     const std::vector<Case> cases = {
-        {"a lag above the settle time", 600, true},
-        {"a lag beyond ten settle times", 4000, false},
+        {"a lag above the settle time", 600, false},
+        {"a lag beyond ten settle times", 4000, true},
     };
     for (const Case& c : cases)
     {
@@ -635,31 +635,27 @@ TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
         OutputCapture capture;
         control.addObject(endpointObject(20, 7, 0));
         control.addObject(deviceObject("card2", 0x10E6, 7, 0));
-        // Until reported, or until nothing is pending any more: neither a
-        // retry nor a call of one.
-        const bool reported = processUntil([&] {
-            uint64_t until = 0;
-            return !reports.empty() ||
-                   (discoveries(sim) >= 2 && mpci_get_timeout(&until) == 0);
-        });
+        const bool reported = processUntil([] { return !reports.empty(); });
         processFor(1500ms);
         const auto [out, err] = capture.finish();
         ASSERT_TRUE(reported);
         EXPECT_GE(discoveries(sim), 2u);
-        if (c.reported)
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_THAT(reports[0].changes, ElementsAre(added(20, 7, 0, 0x10E6)));
+        if (c.behindAtTheBound)
         {
-            ASSERT_EQ(reports.size(), 1u);
-            EXPECT_THAT(reports[0].changes,
-                        ElementsAre(added(20, 7, 0, 0x10E6)));
-            EXPECT_THAT(err, Not(HasSubstr("did not list")));
+            // Taken as the mapper said at the bound, with the line, and
+            // looked for again later, when the mapper lists it.
+            EXPECT_THAT(err, HasSubstr("[mpci_watch] the object mapper did "
+                                       "not list " +
+                                       endpointPath(20)));
         }
         else
         {
-            // Taken as the mapper says, once, with one line.
-            EXPECT_TRUE(reports.empty());
-            EXPECT_THAT(err, HasSubstr("[mpci_watch] the object mapper did "
-                                       "not list "));
+            EXPECT_THAT(err, Not(HasSubstr("did not list")));
         }
+        uint64_t until = 0;
+        EXPECT_EQ(mpci_get_timeout(&until), 0) << "a follow-up is left";
         mpci_unwatch();
         reports.clear();
         // Let the mapper catch up before the next simulator starts.
@@ -707,6 +703,69 @@ TEST_F(ControllerWatchTest, AServiceBackIsReadOnceTheMapperHasReadIt)
                                                  added(9, 5, 1, 0x00E6)}));
     // No "did not list" line: the mapper was waited for, not outrun.
     EXPECT_EQ(lines.err.find("did not list"), std::string::npos);
+}
+
+TEST_F(ControllerWatchTest, AServiceTheMapperReadsAfterTheBoundIsReportedBack)
+{
+    // The mapper reads the daemon that came back for longer than the
+    // burst's bound (settle 100 ms, bound one second): the re-discovery at
+    // the bound finds no endpoint. Its IntrospectionComplete then brings
+    // the controllers back.
+    struct Case
+    {
+        const char* what;
+        uint32_t awayMs; // 0: until joined again
+        std::vector<MpciControllerChange> atTheBound;
+    };
+    const std::vector<MpciControllerChange> bothRemoved = {
+        removed(8, 3, 0, 0x10E2), removed(9, 5, 1, 0x00E6)};
+    const std::vector<Case> cases = {
+        {"the daemon away, then back", 0, {}},
+        {"the daemon restarting within the settle time", 50, bothRemoved},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Board board = twoControllers();
+        board.fixture["mapper"]["lagMs"] = 3000;
+        Simulator sim(board.fixture);
+        ASSERT_EQ(registerQuietly(), MPCI_OK);
+        ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+        Control control;
+        OutputCapture quiet;
+        control.leaveBus(mctpService, c.awayMs);
+        if (c.awayMs == 0)
+        {
+            // The mapper forgets a service's objects with its name.
+            ASSERT_TRUE(processUntil([] { return !reports.empty(); }));
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].changes, bothRemoved);
+            reports.clear();
+            control.joinBus(mctpService);
+        }
+        const bool back = processUntil([] {
+            return !reports.empty() && reports.back().count == 2;
+        });
+        processFor(300ms);
+        quiet.finish();
+        ASSERT_TRUE(back);
+        std::vector<std::vector<MpciControllerChange>> seen;
+        for (const Report& r : reports)
+        {
+            seen.push_back(r.changes);
+        }
+        std::vector<std::vector<MpciControllerChange>> expected;
+        if (!c.atTheBound.empty())
+        {
+            expected.push_back(c.atTheBound);
+        }
+        expected.push_back({added(8, 3, 0, 0x10E2), added(9, 5, 1, 0x00E6)});
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(tableHex().substr(0, rxc430At8.size() + rxc320At9.size()),
+                  rxc430At8 + rxc320At9);
+        mpci_unwatch();
+        reports.clear();
+    }
 }
 
 TEST_F(ControllerWatchTest, ARegistrationAbandonsARediscoveryUnderWay)
