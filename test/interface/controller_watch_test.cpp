@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -802,6 +803,90 @@ TEST_F(ControllerWatchTest, ARegistrationAbandonsARediscoveryUnderWay)
     lines.finish();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_THAT(reports[0].changes, ElementsAre(added(8, 3, 0, 0x10E2)));
+}
+
+// A re-discovery that waits (on unansweredEndpoints()): the test takes
+// the daemon's name and answers nothing, and a change starts a burst. Once
+// the re-discovery listed the endpoints, its first Get waits for the name
+// until the holder goes, when the bus answers it.
+std::unique_ptr<NameHolder> holdRediscovery(Control& control,
+                                            const Simulator& sim)
+{
+    control.leaveBus(mctpService, 0);
+    auto daemon = std::make_unique<NameHolder>(mctpService);
+    control.removeObject(smbiosService, devicePath("card0"));
+    EXPECT_TRUE(processUntil([&] { return discoveries(sim) >= 1; }));
+    processFor(200ms);
+    return daemon;
+}
+
+TEST_F(ControllerWatchTest, AChangeDuringARediscoveryRunsOneMoreAfterIt)
+{
+    Simulator sim(unansweredEndpoints().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    sim.clearCalls();
+    Control control;
+    OutputCapture quiet;
+    auto daemon = holdRediscovery(control, sim);
+
+    // Its burst settles while the re-discovery waits, and waits too: for
+    // ten settle times, nothing starts beside it.
+    control.removeObject(smbiosService, devicePath("card1"));
+    processFor(1000ms);
+    const size_t whileWaiting = discoveries(sim);
+
+    // Answered, the first one ends; then exactly one more runs.
+    daemon.reset();
+    const bool followed = processUntil([&] { return discoveries(sim) >= 2; });
+    processFor(1000ms);
+    quiet.finish();
+    EXPECT_EQ(whileWaiting, 1u) << "a re-discovery started beside";
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(discoveries(sim), 2u);
+    // The first read the inventory before the second listed the endpoints.
+    const std::string listEndpoints =
+        std::string("GetSubTreePaths ") + endpointSubtree;
+    const std::string listInventory =
+        std::string("GetSubTreePaths ") + inventorySubtree;
+    std::vector<std::string> lists;
+    for (const auto& call : sim.calls())
+    {
+        const std::string what = describeCall(call);
+        if (what == listEndpoints || what == listInventory)
+        {
+            lists.push_back(what);
+        }
+    }
+    EXPECT_THAT(lists, ElementsAre(listEndpoints, listInventory, listEndpoints,
+                                   listInventory));
+}
+
+TEST_F(ControllerWatchTest, UnwatchDuringARediscoveryLeavesNoCallWaiting)
+{
+    Simulator sim(unansweredEndpoints().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    sim.clearCalls();
+    Control control;
+    OutputCapture quiet;
+    auto daemon = holdRediscovery(control, sim);
+    // The waiting Get shows as sd-bus's call timeout.
+    uint64_t until = 0;
+    const int waiting = mpci_get_timeout(&until);
+
+    const int unwatched = mpci_unwatch();
+    const int left = mpci_get_timeout(&until);
+    // The bus answers the Get now: nothing of the run goes on.
+    daemon.reset();
+    processFor(500ms);
+    quiet.finish();
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(unwatched, 0);
+    EXPECT_EQ(left, 0) << "a call is left waiting";
+    EXPECT_EQ(discoveries(sim), 1u);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(mpci_get_timeout(&until), 0);
 }
 
 TEST_F(ControllerWatchTest, ACallbackMayUnwatchOrSend)
