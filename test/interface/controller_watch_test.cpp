@@ -709,9 +709,11 @@ TEST_F(ControllerWatchTest, AServiceBackIsReadOnceTheMapperHasReadIt)
 TEST_F(ControllerWatchTest, AServiceTheMapperReadsAfterTheBoundIsReportedBack)
 {
     // The mapper reads the daemon that came back for longer than the
-    // burst's bound (settle 100 ms, bound one second): the re-discovery at
-    // the bound finds no endpoint. Its IntrospectionComplete then brings
-    // the controllers back.
+    // burst's bound (settle 100 ms, bound one second; the mapper lists the
+    // daemon five seconds after it is back, so a slow re-discovery at the
+    // bound still reads the old answers): the re-discovery at the bound
+    // finds no endpoint. Its IntrospectionComplete then brings the
+    // controllers back.
     struct Case
     {
         const char* what;
@@ -728,7 +730,7 @@ TEST_F(ControllerWatchTest, AServiceTheMapperReadsAfterTheBoundIsReportedBack)
     {
         SCOPED_TRACE(c.what);
         Board board = twoControllers();
-        board.fixture["mapper"]["lagMs"] = 3000;
+        board.fixture["mapper"]["lagMs"] = 5000;
         Simulator sim(board.fixture);
         ASSERT_EQ(registerQuietly(), MPCI_OK);
         ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
