@@ -533,14 +533,19 @@ MPCI_EXPORT int mpci_process(void);
  * removed one) is dropped, without a report, and made again a settle time
  * later. After a few tries, or past 10 x the settle time from the burst's
  * first change, it takes what the mapper says and prints
- * "[mpci_watch] the object mapper did not list <path>" on standard error.
+ * "[mpci_watch] the object mapper did not list <path>" on standard error;
+ * the same objects are then looked for again 10, 20, 40 and 80 settle
+ * times later (or with the next change), so the report comes once the
+ * mapper lists them.
  * A service that comes back on the bus announces no objects: the mapper
  * reads it first (introspects it) and lists its objects only then, which
  * it says with its IntrospectionComplete signal (interface
  * xyz.openbmc_project.ObjectMapper.Private, the service's name as the
  * argument). A burst in which a watched service came back waits for that
  * signal before its re-discovery, at most until 10 x the settle time from
- * the burst's first change; the signal alone starts no re-discovery.
+ * the burst's first change. The signal alone starts a re-discovery only
+ * when one went ahead without it, so the controllers are reported back
+ * once the mapper lists them.
  *
  * A registration abandons a re-discovery under way (no callback) and drops
  * a pending burst; the watch goes on on the new connection, against the new
@@ -574,8 +579,9 @@ MPCI_STATIC_ASSERT(offsetof(MpciControllerChange, deviceId) == 6,
  * written. A controller is its PCIe location plus device ID: the same one
  * with another EID is MOVED, one gone is REMOVED (also when its service
  * stayed off the bus for longer than the settle time), a new one ADDED;
- * compared with the last table the library wrote (a registration's or the
- * last report's), two alike pairing up in table order.
+ * compared with the last table the library wrote (a registration's, the
+ * last report's, or prepareEidList's for the watched vendor), two alike
+ * pairing up in table order.
  * @param context     the pointer given to mpci_watch
  * @param changes     REMOVED in the previous table's order, then MOVED and
  *                    ADDED in the new table's order; valid during the call
@@ -667,7 +673,9 @@ MPCI_EXPORT std::vector<std::string> getDedicatedPaths(
 
 /**
  * Discovers the controllers of vendorId and writes them into eidList from
- * record 0.
+ * record 0. The watch (mpci_watch) takes the table as its comparison base
+ * when vendorId is the last registration's; for another vendor it keeps
+ * its vendor and base, and its next report writes eidList again.
  * @return the number of records written, 0 to 5.
  * @throws std::bad_variant_access for a property of the wrong kind,
  *         std::invalid_argument / std::out_of_range ("stoi") for a number

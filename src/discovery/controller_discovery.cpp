@@ -10,7 +10,7 @@
 #include <cstdint>
 
 uint8_t mpci::findControllers(const CallContext& calls, WatchState& watch,
-                              uint16_t vendorId)
+                              uint16_t vendorId, DiscoveryFor purpose)
 {
     Discovery discovery(vendorId);
     // Records are written as they are found: those before an error stay.
@@ -34,6 +34,13 @@ uint8_t mpci::findControllers(const CallContext& calls, WatchState& watch,
             writeRecord(eidList[written], records[written], vendorId);
         }
     }
-    rememberTable(watch, vendorId, discovery.records());
+    if (purpose == DiscoveryFor::registration)
+    {
+        rememberRegistration(watch, vendorId, discovery.records());
+    }
+    else
+    {
+        rememberTable(watch, vendorId, discovery.records());
+    }
     return static_cast<uint8_t>(discovery.records().size());
 }

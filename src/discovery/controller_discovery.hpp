@@ -10,9 +10,20 @@ namespace mpci
 
 struct WatchState;
 
+/** Who asks for a discovery, which decides what the watch keeps of it. */
+enum class DiscoveryFor
+{
+    // mpci_register: the watch follows its vendor, and its table is the
+    // comparison base.
+    registration,
+    // prepareEidList: its table is the comparison base only when it is of
+    // the vendor the watch follows.
+    caller,
+};
+
 /** prepareEidList (mpci.h) on the calls' connection, the library lock
- * held; the table found becomes the watch's comparison base. */
+ * held. */
 uint8_t findControllers(const CallContext& calls, WatchState& watch,
-                        uint16_t vendorId);
+                        uint16_t vendorId, DiscoveryFor purpose);
 
 } // namespace mpci

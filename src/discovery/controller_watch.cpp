@@ -23,6 +23,10 @@ constexpr uint64_t never = UINT64_MAX;
 // most this many times, within the burst's bound.
 constexpr unsigned mapperTries = 10;
 constexpr uint64_t boundFactor = 10;
+// A burst the mapper was still behind for at its bound is made again this
+// many times at most, one bound after it was taken, then two, four and
+// eight: a mapper busy for longer still ends with the right table.
+constexpr unsigned maxFollowUps = 4;
 
 void onChange(void* context, const ObservedChange& change)
 {
@@ -31,18 +35,32 @@ void onChange(void* context, const ObservedChange& change)
     {
         return;
     }
+    const auto subtree = static_cast<size_t>(change.subtree);
     if (change.kind == ObservedChange::Kind::introspected)
     {
-        // Not a change: a burst that waits for the mapper to read the
-        // service may run once its settle time passed.
-        watch.burst.announced
-            .awaitingMapper[static_cast<size_t>(change.subtree)] = false;
-        return;
+        // A burst that waits for the mapper to read the service may run
+        // once its settle time passed. The signal is a change only when a
+        // re-discovery went ahead without it: that one found the mapper's
+        // old answers.
+        watch.burst.announced.awaitingMapper[subtree] = false;
+        if (!watch.readEarly[subtree])
+        {
+            return;
+        }
+        watch.readEarly[subtree] = false;
+    }
+    else if (change.kind == ObservedChange::Kind::ownerChanged)
+    {
+        // The service's name decides what the mapper lists of it now.
+        watch.readEarly[subtree] = false;
     }
     const uint64_t now = nowUs();
-    if (watch.burst.first == 0)
+    if (watch.burst.first == 0 || watch.burst.notBefore != 0)
     {
+        // A follow-up waiting for its time runs with this change instead.
         watch.burst.first = now;
+        watch.burst.notBefore = 0;
+        watch.burst.tries = 0;
     }
     watch.burst.last = now;
     watch.burst.announced.note(change);
@@ -97,8 +115,40 @@ bool retryLater(WatchState& watch, const Burst& ran)
     }
     watch.burst = ran;
     watch.burst.last = now;
+    watch.burst.notBefore = 0;
     ++watch.burst.tries;
     return true;
+}
+
+// The run was taken with the mapper behind at the bound: the same objects
+// are looked for again, later (the mapper lists them after all, and
+// announces nothing when it does).
+void followUp(WatchState& watch, const Burst& ran)
+{
+    if (ran.followUps >= maxFollowUps)
+    {
+        return;
+    }
+    Announced objects = ran.announced;
+    // A service that came back is followed by its IntrospectionComplete.
+    objects.awaitingMapper = {};
+    if (watch.burst.first != 0)
+    {
+        // Changes came meanwhile: that burst runs anyway, knowing these.
+        objects.merge(watch.burst.announced);
+        watch.burst.announced = std::move(objects);
+        watch.burst.followUps = ran.followUps + 1;
+        return;
+    }
+    const uint64_t when =
+        nowUs() + (boundFactor * watch.settleUs << ran.followUps);
+    Burst later;
+    later.first = when;
+    later.last = when;
+    later.notBefore = when;
+    later.followUps = ran.followUps + 1;
+    later.announced = std::move(objects);
+    watch.burst = std::move(later);
 }
 
 void report(const WatchState& watch,
@@ -142,6 +192,7 @@ void onRunFinished(void* context, AsyncDiscovery& run, bool succeeded)
             return;
         }
         reportMapperBehind(behind);
+        followUp(watch, ran);
     }
     const auto& records = discovery.records();
     for (size_t i = 0; i < records.size(); ++i)
@@ -184,9 +235,21 @@ int addMatches(WatchState& watch)
 
 } // namespace
 
+void rememberRegistration(WatchState& watch, uint16_t vendorId,
+                          const std::vector<ControllerRecord>& records)
+{
+    watch.vendorChosen = true;
+    watch.vendorId = vendorId;
+    watch.table = records;
+}
+
 void rememberTable(WatchState& watch, uint16_t vendorId,
                    const std::vector<ControllerRecord>& records)
 {
+    if (watch.vendorChosen && vendorId != watch.vendorId)
+    {
+        return;
+    }
     watch.vendorId = vendorId;
     watch.table = records;
 }
@@ -220,6 +283,7 @@ void stopWatch(WatchState& watch)
     watch.run.reset();
     watch.runBurst = {};
     watch.burst = {};
+    watch.readEarly = {};
     dropChangeMatches(watch.matches);
 }
 
@@ -228,6 +292,7 @@ void watchConnectionReplacing(WatchState& watch)
     watch.run.reset();
     watch.runBurst = {};
     watch.burst = {};
+    watch.readEarly = {};
     dropChangeMatches(watch.matches);
 }
 
@@ -246,6 +311,10 @@ uint64_t watchDeadline(const WatchState& watch)
     if (!watch.active || watch.run || watch.burst.first == 0)
     {
         return never;
+    }
+    if (watch.burst.notBefore != 0)
+    {
+        return watch.burst.notBefore;
     }
     const uint64_t bound = watch.burst.first + boundFactor * watch.settleUs;
     const auto& awaiting = watch.burst.announced.awaitingMapper;
@@ -272,6 +341,12 @@ bool advanceWatch(WatchState& watch)
     }
     watch.runBurst = std::move(watch.burst);
     watch.burst = {};
+    for (size_t i = 0; i < watch.readEarly.size(); ++i)
+    {
+        // Its bound passed before the mapper said it had read the service.
+        watch.readEarly[i] = watch.readEarly[i] ||
+                             watch.runBurst.announced.awaitingMapper[i];
+    }
     watch.run =
         std::make_unique<AsyncDiscovery>(watch.vendorId, onRunFinished, &watch);
     // May finish at once (nothing could be sent); then the run is gone.

@@ -18,8 +18,16 @@ namespace mpci
 // here works on the WatchState it is handed (the library's connection
 // state holds it) and expects the library's lock to be held.
 
-/** The table a discovery just wrote into eidList, and its vendor: the
- * watch's comparison base and the vendor it discovers again with. */
+/** The table a registration's discovery just wrote into eidList, and its
+ * vendor: the watch's comparison base and the vendor it discovers again
+ * with. */
+void rememberRegistration(WatchState& watch, uint16_t vendorId,
+                          const std::vector<ControllerRecord>& records);
+
+/** The table prepareEidList just wrote into eidList: the comparison base
+ * when it is of the vendor the watch follows (or no registration chose one
+ * yet). Another vendor's table leaves the watch alone; its next report
+ * writes eidList again. */
 void rememberTable(WatchState& watch, uint16_t vendorId,
                    const std::vector<ControllerRecord>& records);
 

@@ -101,6 +101,12 @@ struct Burst
     uint64_t last = 0;
     // Re-discoveries of this burst the mapper was behind for.
     unsigned tries = 0;
+    // A follow-up of a burst whose bound passed with the mapper still
+    // behind: it runs at this time (0: when it settled), or with the next
+    // change.
+    uint64_t notBefore = 0;
+    // Follow-ups made so far for the objects of this burst.
+    unsigned followUps = 0;
     Announced announced;
 };
 
@@ -134,8 +140,15 @@ struct WatchState
     Burst burst;
     std::unique_ptr<AsyncDiscovery> run;
     Burst runBurst;
+    // Per subtree: a re-discovery read the mapper's answers while the
+    // mapper still read the service that came back (the burst's bound
+    // passed first). The mapper's IntrospectionComplete of it then starts a
+    // burst, so the controllers are reported back once it lists them.
+    std::array<bool, 2> readEarly{};
 
-    // The last table the library wrote, and its vendor.
+    // The last table the library wrote of the vendor the watch follows,
+    // and that vendor: the last registration's, once there was one.
+    bool vendorChosen = false;
     uint16_t vendorId = 0;
     std::vector<ControllerRecord> table;
 };

@@ -28,5 +28,5 @@ uint8_t prepareEidList(uint16_t vendorId)
 {
     const auto lock = mpci::lockLibrary();
     return mpci::findControllers(mpci::libraryCalls(), mpci::libraryWatch(),
-                                 vendorId);
+                                 vendorId, mpci::DiscoveryFor::caller);
 }

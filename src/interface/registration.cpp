@@ -54,7 +54,8 @@ int registerHost(uint16_t vendorId, CtrlFoundCallback ctrlFound,
     });
 
     const uint8_t count =
-        mpci::findControllers(mpci::libraryCalls(), watch, vendorId);
+        mpci::findControllers(mpci::libraryCalls(), watch, vendorId,
+                              mpci::DiscoveryFor::registration);
     if (count == 0)
     {
         mpci::reportNoController();

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,100 @@ TEST_F(ControllerWatchTest, ControllersThatComeAndGoAreReportedInOrder)
         }
         EXPECT_EQ(reports[0].table.substr(0, expected.size()), expected);
     }
+}
+
+TEST_F(ControllerWatchTest, AControllerIsItsLocationFunctionAndModel)
+{
+    // A card with two functions of one model at 3.0: EID 8 is function 0,
+    // EID 10 function 1. Its model is in the inventory record, so a new
+    // card at the same place is a change of DeviceId alone.
+    Board board;
+    board.endpoint(8, vendor, 3, 0, 0)
+        .device("card0", vendor, 0x10E2, 3, 0)
+        .endpoint(10, vendor, 3, 0, 1)
+        .device("card0f1", vendor, 0x10E2, 3, 1);
+    Simulator sim(board.fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        std::vector<MpciControllerChange> changes;
+    };
+    const std::vector<Step> steps =
+        {
+            {"function 0 removed: it alone",
+             [&] { control.removeObject(mctpService, endpointPath(8)); },
+             {removed(8, 3, 0, 0x10E2)}},
+            {"another model in the same place, at the same EID",
+             [&] {
+        control.setProperty(smbiosService, devicePath("card0f1"),
+                            additionalInfoInterface, "DeviceId",
+                            text("0x10e6"));
+             },
+             {change(MPCI_CONTROLLER_REMOVED, 10, 10, 3, 0, 1, 0x10E2),
+              change(MPCI_CONTROLLER_ADDED, 10, 10, 3, 0, 1, 0x10E6)}},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        reports.clear();
+        OutputCapture quiet;
+        step.act();
+        const bool reported = processUntil([] { return !reports.empty(); });
+        processFor(400ms);
+        quiet.finish();
+        ASSERT_TRUE(reported);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].changes, step.changes);
+    }
+}
+
+TEST_F(ControllerWatchTest, PrepareEidListOfAnotherVendorLeavesTheWatchAlone)
+{
+    constexpr uint16_t otherVendor = 0x8086;
+    Board board = twoControllers();
+    board.endpoint(30, otherVendor, 7, 0, 0)
+        .device("other", otherVendor, 0x10E2, 7, 0);
+    Simulator sim(board.fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    Control control;
+
+    // It writes eidList, as prepareEidList always does...
+    OutputCapture quiet;
+    EXPECT_EQ(prepareEidList(otherVendor), 1);
+    const std::string other = recordHex(30, 0x10E2, otherVendor);
+    EXPECT_EQ(tableHex().substr(0, other.size()), other);
+
+    // ...and the watch still follows the registration's vendor, against
+    // the registration's table.
+    control.removeObject(mctpService, endpointPath(8));
+    const bool reported = processUntil([] { return !reports.empty(); });
+    processFor(300ms);
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(removed(8, 3, 0, 0x10E2)));
+    EXPECT_EQ(reports[0].count, 1);
+    EXPECT_EQ(reports[0].table.substr(0, rxc320At9.size()), rxc320At9);
+
+    // The registration's vendor's table is the base: EID 9 gone unseen,
+    // then found by prepareEidList, is no report; back, it is ADDED.
+    reports.clear();
+    ASSERT_EQ(mpci_unwatch(), 0);
+    control.removeObject(mctpService, endpointPath(9));
+    processFor(200ms);
+    EXPECT_EQ(prepareEidList(vendor), 0);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    control.addObject(endpointObject(9, 5, 1));
+    const bool back = processUntil([] { return !reports.empty(); });
+    quiet.finish();
+    ASSERT_TRUE(back);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].changes, ElementsAre(added(9, 5, 1, 0x00E6)));
 }
 
 TEST_F(ControllerWatchTest, AStormIsCoalescedAndBoundedByTenSettleTimes)
@@ -520,13 +615,13 @@ TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
     {
         const char* what;
         int lagMs;
-        bool reported;
+        bool behindAtTheBound;
     };
     // Settle 200 ms: the bound is two seconds, well above the first lag
     // also when each re-discovery is slow (valgrind on a loaded machine).
     const std::vector<Case> cases = {
-        {"a lag above the settle time", 600, true},
-        {"a lag beyond ten settle times", 4000, false},
+        {"a lag above the settle time", 600, false},
+        {"a lag beyond ten settle times", 4000, true},
     };
     for (const Case& c : cases)
     {
@@ -541,31 +636,27 @@ TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
         OutputCapture capture;
         control.addObject(endpointObject(20, 7, 0));
         control.addObject(deviceObject("card2", 0x10E6, 7, 0));
-        // Until reported, or until nothing is pending any more: neither a
-        // retry nor a call of one.
-        const bool reported = processUntil([&] {
-            uint64_t until = 0;
-            return !reports.empty() ||
-                   (discoveries(sim) >= 2 && mpci_get_timeout(&until) == 0);
-        });
+        const bool reported = processUntil([] { return !reports.empty(); });
         processFor(1500ms);
         const auto [out, err] = capture.finish();
         ASSERT_TRUE(reported);
         EXPECT_GE(discoveries(sim), 2u);
-        if (c.reported)
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_THAT(reports[0].changes, ElementsAre(added(20, 7, 0, 0x10E6)));
+        if (c.behindAtTheBound)
         {
-            ASSERT_EQ(reports.size(), 1u);
-            EXPECT_THAT(reports[0].changes,
-                        ElementsAre(added(20, 7, 0, 0x10E6)));
-            EXPECT_THAT(err, Not(HasSubstr("did not list")));
+            // Taken as the mapper said at the bound, with the line, and
+            // looked for again later, when the mapper lists it.
+            EXPECT_THAT(err, HasSubstr("[mpci_watch] the object mapper did "
+                                       "not list " +
+                                       endpointPath(20)));
         }
         else
         {
-            // Taken as the mapper says, once, with one line.
-            EXPECT_TRUE(reports.empty());
-            EXPECT_THAT(err, HasSubstr("[mpci_watch] the object mapper did "
-                                       "not list "));
+            EXPECT_THAT(err, Not(HasSubstr("did not list")));
         }
+        uint64_t until = 0;
+        EXPECT_EQ(mpci_get_timeout(&until), 0) << "a follow-up is left";
         mpci_unwatch();
         reports.clear();
         // Let the mapper catch up before the next simulator starts.
@@ -615,6 +706,71 @@ TEST_F(ControllerWatchTest, AServiceBackIsReadOnceTheMapperHasReadIt)
     EXPECT_EQ(lines.err.find("did not list"), std::string::npos);
 }
 
+TEST_F(ControllerWatchTest, AServiceTheMapperReadsAfterTheBoundIsReportedBack)
+{
+    // The mapper reads the daemon that came back for longer than the
+    // burst's bound (settle 100 ms, bound one second; the mapper lists the
+    // daemon five seconds after it is back, so a slow re-discovery at the
+    // bound still reads the old answers): the re-discovery at the bound
+    // finds no endpoint. Its IntrospectionComplete then brings the
+    // controllers back.
+    struct Case
+    {
+        const char* what;
+        uint32_t awayMs; // 0: until joined again
+        std::vector<MpciControllerChange> atTheBound;
+    };
+    const std::vector<MpciControllerChange> bothRemoved = {
+        removed(8, 3, 0, 0x10E2), removed(9, 5, 1, 0x00E6)};
+    const std::vector<Case> cases = {
+        {"the daemon away, then back", 0, {}},
+        {"the daemon restarting within the settle time", 50, bothRemoved},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Board board = twoControllers();
+        board.fixture["mapper"]["lagMs"] = 5000;
+        Simulator sim(board.fixture);
+        ASSERT_EQ(registerQuietly(), MPCI_OK);
+        ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+        Control control;
+        OutputCapture quiet;
+        control.leaveBus(mctpService, c.awayMs);
+        if (c.awayMs == 0)
+        {
+            // The mapper forgets a service's objects with its name.
+            ASSERT_TRUE(processUntil([] { return !reports.empty(); }));
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].changes, bothRemoved);
+            reports.clear();
+            control.joinBus(mctpService);
+        }
+        const bool back = processUntil([] {
+            return !reports.empty() && reports.back().count == 2;
+        });
+        processFor(300ms);
+        quiet.finish();
+        ASSERT_TRUE(back);
+        std::vector<std::vector<MpciControllerChange>> seen;
+        for (const Report& r : reports)
+        {
+            seen.push_back(r.changes);
+        }
+        std::vector<std::vector<MpciControllerChange>> expected;
+        if (!c.atTheBound.empty())
+        {
+            expected.push_back(c.atTheBound);
+        }
+        expected.push_back({added(8, 3, 0, 0x10E2), added(9, 5, 1, 0x00E6)});
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(tableHex().substr(0, rxc430At8.size() + rxc320At9.size()),
+                  rxc430At8 + rxc320At9);
+        mpci_unwatch();
+        reports.clear();
+    }
+}
+
 TEST_F(ControllerWatchTest, ARegistrationAbandonsARediscoveryUnderWay)
 {
     Simulator sim(unansweredEndpoints().fixture);
@@ -649,6 +805,90 @@ TEST_F(ControllerWatchTest, ARegistrationAbandonsARediscoveryUnderWay)
     lines.finish();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_THAT(reports[0].changes, ElementsAre(added(8, 3, 0, 0x10E2)));
+}
+
+// A re-discovery that waits (on unansweredEndpoints()): the test takes
+// the daemon's name and answers nothing, and a change starts a burst. Once
+// the re-discovery listed the endpoints, its first Get waits for the name
+// until the holder goes, when the bus answers it.
+std::unique_ptr<NameHolder> holdRediscovery(Control& control,
+                                            const Simulator& sim)
+{
+    control.leaveBus(mctpService, 0);
+    auto daemon = std::make_unique<NameHolder>(mctpService);
+    control.removeObject(smbiosService, devicePath("card0"));
+    EXPECT_TRUE(processUntil([&] { return discoveries(sim) >= 1; }));
+    processFor(200ms);
+    return daemon;
+}
+
+TEST_F(ControllerWatchTest, AChangeDuringARediscoveryRunsOneMoreAfterIt)
+{
+    Simulator sim(unansweredEndpoints().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    sim.clearCalls();
+    Control control;
+    OutputCapture quiet;
+    auto daemon = holdRediscovery(control, sim);
+
+    // Its burst settles while the re-discovery waits, and waits too: for
+    // ten settle times, nothing starts beside it.
+    control.removeObject(smbiosService, devicePath("card1"));
+    processFor(1000ms);
+    const size_t whileWaiting = discoveries(sim);
+
+    // Answered, the first one ends; then exactly one more runs.
+    daemon.reset();
+    const bool followed = processUntil([&] { return discoveries(sim) >= 2; });
+    processFor(1000ms);
+    quiet.finish();
+    EXPECT_EQ(whileWaiting, 1u) << "a re-discovery started beside";
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(discoveries(sim), 2u);
+    // The first read the inventory before the second listed the endpoints.
+    const std::string listEndpoints =
+        std::string("GetSubTreePaths ") + endpointSubtree;
+    const std::string listInventory =
+        std::string("GetSubTreePaths ") + inventorySubtree;
+    std::vector<std::string> lists;
+    for (const auto& call : sim.calls())
+    {
+        const std::string what = describeCall(call);
+        if (what == listEndpoints || what == listInventory)
+        {
+            lists.push_back(what);
+        }
+    }
+    EXPECT_THAT(lists, ElementsAre(listEndpoints, listInventory, listEndpoints,
+                                   listInventory));
+}
+
+TEST_F(ControllerWatchTest, UnwatchDuringARediscoveryLeavesNoCallWaiting)
+{
+    Simulator sim(unansweredEndpoints().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    sim.clearCalls();
+    Control control;
+    OutputCapture quiet;
+    auto daemon = holdRediscovery(control, sim);
+    // The waiting Get shows as sd-bus's call timeout.
+    uint64_t until = 0;
+    const int waiting = mpci_get_timeout(&until);
+
+    const int unwatched = mpci_unwatch();
+    const int left = mpci_get_timeout(&until);
+    // The bus answers the Get now: nothing of the run goes on.
+    daemon.reset();
+    processFor(500ms);
+    quiet.finish();
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(unwatched, 0);
+    EXPECT_EQ(left, 0) << "a call is left waiting";
+    EXPECT_EQ(discoveries(sim), 1u);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(mpci_get_timeout(&until), 0);
 }
 
 TEST_F(ControllerWatchTest, ACallbackMayUnwatchOrSend)
