@@ -4,7 +4,7 @@
 #include "arguments.hpp"
 #include "board_capture.hpp"
 #include "capture_bus.hpp"
-#include "commands.hpp"
+#include "command.hpp"
 #include "exit_status.hpp"
 #include "fixture_text.hpp"
 #include "probe_argument.hpp"
@@ -13,6 +13,16 @@
 
 namespace mpci::tool
 {
+
+namespace
+{
+
+// The command line as given.
+struct CaptureOptions
+{
+    std::optional<std::string> bus;
+    std::vector<std::string> probes;
+};
 
 int runCapture(const CaptureOptions& options)
 {
@@ -48,5 +58,41 @@ int runCapture(const CaptureOptions& options)
               << std::flush;
     return exitOk;
 }
+
+class CaptureCommand : public Command
+{
+  public:
+    void declare(CLI::App& command) override
+    {
+        addBusOption(command, options.bus);
+        command
+            .add_option("--probe", options.probes,
+                        "Also send this request to the endpoint and record "
+                        "its answer, e.g. 8:7e1000; repeatable")
+            ->type_name("EID:HEX")
+            ->take_all();
+        command.footer("Exit status: 0 captured; 1 the bus could not be "
+                       "reached or was lost;\n2 bad arguments (then nothing "
+                       "is asked of the bus).");
+    }
+
+    int run() override
+    {
+        return runCapture(options);
+    }
+
+  private:
+    CaptureOptions options;
+};
+
+const CommandRegistration registration({
+    "capture",
+    "Write what the library sees of the BMC's services as an "
+    "mpci-sim fixture, on standard output",
+    5,
+    [] { return std::make_unique<CaptureCommand>(); },
+});
+
+} // namespace
 
 } // namespace mpci::tool

@@ -2,7 +2,7 @@
 // mpcitool catalogue: the controller models the library supports.
 #include "mpci.h"
 
-#include "commands.hpp"
+#include "command.hpp"
 #include "exit_status.hpp"
 #include "format.hpp"
 #include "json_output.hpp"
@@ -11,6 +11,15 @@
 
 namespace mpci::tool
 {
+
+namespace
+{
+
+// The command line as given.
+struct CatalogueOptions
+{
+    bool json = false;
+};
 
 int runCatalogue(const CatalogueOptions& options)
 {
@@ -35,5 +44,32 @@ int runCatalogue(const CatalogueOptions& options)
     std::cout << table({"DEVICE", "MODEL"}, rows);
     return exitOk;
 }
+
+class CatalogueCommand : public Command
+{
+  public:
+    void declare(CLI::App& command) override
+    {
+        command.add_flag("--json", options.json,
+                         "Print a JSON array instead of a table");
+    }
+
+    int run() override
+    {
+        return runCatalogue(options);
+    }
+
+  private:
+    CatalogueOptions options;
+};
+
+const CommandRegistration registration({
+    "catalogue",
+    "List the controller models the library supports",
+    4,
+    [] { return std::make_unique<CatalogueCommand>(); },
+});
+
+} // namespace
 
 } // namespace mpci::tool

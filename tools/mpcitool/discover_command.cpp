@@ -2,7 +2,7 @@
 // mpcitool discover: the controllers the library finds for one vendor.
 #include "arguments.hpp"
 #include "bus_choice.hpp"
-#include "commands.hpp"
+#include "command.hpp"
 #include "controllers.hpp"
 #include "exit_status.hpp"
 #include "format.hpp"
@@ -26,7 +26,13 @@ nlohmann::ordered_json controllerJson(const Controller& controller)
             {"vendorId", hexId(controller.vendorId)}};
 }
 
-} // namespace
+// The command line as given.
+struct DiscoverOptions
+{
+    std::string vendor;
+    std::optional<std::string> bus;
+    bool json = false;
+};
 
 int runDiscover(const DiscoverOptions& options)
 {
@@ -69,5 +75,35 @@ int runDiscover(const DiscoverOptions& options)
     }
     return exitOk;
 }
+
+class DiscoverCommand : public Command
+{
+  public:
+    void declare(CLI::App& command) override
+    {
+        addVendorOption(command, options.vendor);
+        addBusOption(command, options.bus);
+        command.add_flag("--json", options.json,
+                         "Print a JSON array instead of a table");
+        command.footer(exitStatusText);
+    }
+
+    int run() override
+    {
+        return runDiscover(options);
+    }
+
+  private:
+    DiscoverOptions options;
+};
+
+const CommandRegistration registration({
+    "discover",
+    "Register for a vendor and list the controllers found",
+    1,
+    [] { return std::make_unique<DiscoverCommand>(); },
+});
+
+} // namespace
 
 } // namespace mpci::tool

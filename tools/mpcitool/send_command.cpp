@@ -4,11 +4,12 @@
 
 #include "arguments.hpp"
 #include "bus_choice.hpp"
-#include "commands.hpp"
+#include "command.hpp"
 #include "controllers.hpp"
 #include "exit_status.hpp"
 #include "format.hpp"
 #include "json_output.hpp"
+#include "send_options.hpp"
 #include "send_round.hpp"
 
 #include <algorithm>
@@ -34,8 +35,6 @@ std::string roundTripText(std::chrono::microseconds elapsed)
                   static_cast<long long>(elapsed.count() % 1000));
     return text;
 }
-
-} // namespace
 
 int runSend(const SendOptions& options)
 {
@@ -144,5 +143,62 @@ int runSend(const SendOptions& options)
     }
     return exitOk;
 }
+
+class SendCommand : public Command
+{
+  public:
+    void declare(CLI::App& command) override
+    {
+        addVendorOption(command, options.vendor);
+        addBusOption(command, options.bus);
+        command
+            .add_option("--eid", options.eids,
+                        "MCTP endpoint ID to send to, decimal 0 to 255; "
+                        "given several times, the payload goes to all of "
+                        "them at once")
+            ->type_name("EID")
+            ->allow_extra_args(false)
+            ->required();
+        command
+            .add_option("--attempts", options.attempts,
+                        "Most attempts, 1 to 255 (default 1)")
+            ->type_name("N");
+        command
+            .add_option("--capacity", options.capacity,
+                        "Largest response accepted, 0 to 65535 bytes "
+                        "(default 65535)")
+            ->type_name("BYTES");
+        command.add_flag("--time", options.time,
+                         "Also print the round trip (of the whole round "
+                         "for several EIDs)");
+        command.add_flag("--json", options.json,
+                         "Print a JSON object instead of text");
+        command
+            .add_option("BYTES", options.bytes,
+                        "Request payload in hex: 7e 10 00, 7e1000 or 0x7e "
+                        "0x10 0x00")
+            ->type_name("HEX")
+            ->required();
+        command.footer(exitStatusText);
+    }
+
+    int run() override
+    {
+        return runSend(options);
+    }
+
+  private:
+    SendOptions options;
+};
+
+const CommandRegistration registration({
+    "send",
+    "Register for a vendor, send one request payload to an "
+    "endpoint and print the response",
+    2,
+    [] { return std::make_unique<SendCommand>(); },
+});
+
+} // namespace
 
 } // namespace mpci::tool

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "commands.hpp"
+#include "send_options.hpp"
 
 #include <cstdint>
 #include <vector>

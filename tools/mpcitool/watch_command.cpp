@@ -6,7 +6,7 @@
 #include "arguments.hpp"
 #include "bus_choice.hpp"
 #include "change_text.hpp"
-#include "commands.hpp"
+#include "command.hpp"
 #include "controllers.hpp"
 #include "exit_status.hpp"
 #include "format.hpp"
@@ -87,7 +87,14 @@ int onStopSignal(sd_event_source* source, const signalfd_siginfo* /*info*/,
     return sd_event_exit(sd_event_source_get_event(source), 0);
 }
 
-} // namespace
+// The command line as given.
+struct WatchOptions
+{
+    std::string vendor;
+    std::optional<std::string> bus;
+    std::string settle = "1000";
+    bool json = false;
+};
 
 int runWatch(const WatchOptions& options)
 {
@@ -165,5 +172,43 @@ int runWatch(const WatchOptions& options)
     }
     return exitOk;
 }
+
+class WatchCommand : public Command
+{
+  public:
+    void declare(CLI::App& command) override
+    {
+        addVendorOption(command, options.vendor);
+        addBusOption(command, options.bus);
+        command
+            .add_option("--settle", options.settle,
+                        "Quiet time after a change before the library looks "
+                        "again, 0 to 600000 ms (default 1000; 0 means 1000)")
+            ->type_name("MS");
+        command.add_flag("--json", options.json,
+                         "Print one JSON object per line instead of text");
+        command.footer("Exit status: 0 stopped by SIGINT or SIGTERM; 1 the "
+                       "bus or the loop failed;\n2 bad arguments (then "
+                       "nothing is asked of the bus).");
+    }
+
+    int run() override
+    {
+        return runWatch(options);
+    }
+
+  private:
+    WatchOptions options;
+};
+
+const CommandRegistration registration({
+    "watch",
+    "Register for a vendor, list the controllers found, then "
+    "print each change as it happens until SIGINT or SIGTERM",
+    3,
+    [] { return std::make_unique<WatchCommand>(); },
+});
+
+} // namespace
 
 } // namespace mpci::tool
