@@ -1,25 +1,134 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "library_lock.hpp"
 
+#include "cancellation.hpp"
+
+#include <pthread.h>
+
 namespace mpci
 {
 namespace
 {
 
-// A function-local static: constructed on first use, and its destructor is
-// trivial, so a thread may still take it while the process exits.
-std::recursive_mutex& libraryMutex()
+// A thread waiting for the lock, on its own stack for as long as it waits,
+// in the queue of those that wait.
+struct Waiter
 {
-    static std::recursive_mutex mutex;
-    return mutex;
-}
+    pthread_t thread;
+    pthread_cond_t turn = PTHREAD_COND_INITIALIZER;
+    bool granted = false;
+    Waiter* next = nullptr;
+};
+
+// Who holds the lock and who waits for it, in arrival order. A holder that
+// lets go hands the lock to the first waiter itself, so that no thread
+// arriving later takes it in between: the lock goes first come, first
+// served. Plain data, constant-initialised and without a destructor: there
+// before any exported function can run, and still usable while the process
+// exits.
+struct LockState
+{
+    pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER; // guards the rest
+    bool held = false;
+    pthread_t holder{};
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
+};
+constinit LockState lockState;
 
 // How deep the holding thread is; only the holder reads or writes it.
-unsigned depth = 0;
+constinit unsigned depth = 0;
 
 // Constant-initialised: set before any exported function can run, and
 // still there while the process exits.
-void (*releaseHook)() = nullptr;
+using Hook = void (*)();
+constinit Hook releaseHook = nullptr;
+
+class Guard
+{
+  public:
+    Guard() noexcept
+    {
+        pthread_mutex_lock(&lockState.guard);
+    }
+    ~Guard()
+    {
+        pthread_mutex_unlock(&lockState.guard);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+};
+
+bool heldByThisThread() noexcept
+{
+    return lockState.held && pthread_equal(lockState.holder, pthread_self());
+}
+
+void acquire() noexcept
+{
+    // Waiting here is no cancellation point, as waiting for a mutex is not:
+    // a thread cancelled while it waits keeps its place and takes the lock
+    // in its turn, and the cancel acts at the call's next cancellation
+    // point, whose unwind lets the lock go.
+    const CancelDeferred deferred;
+    const Guard guard;
+    if (heldByThisThread())
+    {
+        return;
+    }
+    if (!lockState.held)
+    {
+        lockState.held = true;
+        lockState.holder = pthread_self();
+        return;
+    }
+    Waiter self{pthread_self()};
+    (lockState.last != nullptr ? lockState.last->next : lockState.first) =
+        &self;
+    lockState.last = &self;
+    while (!self.granted)
+    {
+        pthread_cond_wait(&self.turn, &lockState.guard);
+    }
+    pthread_cond_destroy(&self.turn);
+}
+
+bool tryAcquire() noexcept
+{
+    const Guard guard;
+    if (heldByThisThread())
+    {
+        return true;
+    }
+    if (lockState.held)
+    {
+        return false;
+    }
+    lockState.held = true;
+    lockState.holder = pthread_self();
+    return true;
+}
+
+void release() noexcept
+{
+    const Guard guard;
+    Waiter* next = lockState.first;
+    if (next == nullptr)
+    {
+        lockState.held = false;
+        return;
+    }
+    lockState.first = next->next;
+    if (lockState.first == nullptr)
+    {
+        lockState.last = nullptr;
+    }
+    lockState.holder = next->thread;
+    next->granted = true;
+    // Under the guard: the waiter destroys its condition once it saw that
+    // it was granted, which it sees only after the guard is let go.
+    pthread_cond_signal(&next->turn);
+}
 
 } // namespace
 
@@ -30,14 +139,13 @@ void setLockReleaseHook(void (*hook)()) noexcept
     releaseHook = hook;
 }
 
-LibraryLock::LibraryLock()
+LibraryLock::LibraryLock() noexcept
 {
-    libraryMutex().lock();
+    acquire();
     ++depth;
 }
 
-LibraryLock::LibraryLock(std::try_to_lock_t) noexcept :
-    owns(libraryMutex().try_lock())
+LibraryLock::LibraryLock(std::try_to_lock_t) noexcept : owns(tryAcquire())
 {
     depth += owns ? 1 : 0;
 }
@@ -52,8 +160,10 @@ LibraryLock::~LibraryLock()
     {
         releaseHook();
     }
-    --depth;
-    libraryMutex().unlock();
+    if (--depth == 0)
+    {
+        release();
+    }
 }
 
 } // namespace mpci
