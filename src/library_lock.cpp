@@ -14,7 +14,7 @@ namespace
 // in the queue of those that wait.
 struct Waiter
 {
-    pthread_t thread;
+    pthread_t thread{};
     pthread_cond_t turn = PTHREAD_COND_INITIALIZER;
     bool granted = false;
     Waiter* next = nullptr;
