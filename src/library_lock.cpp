@@ -147,7 +147,10 @@ LibraryLock::LibraryLock() noexcept
 
 LibraryLock::LibraryLock(std::try_to_lock_t) noexcept : owns(tryAcquire())
 {
-    depth += owns ? 1 : 0;
+    if (owns)
+    {
+        ++depth;
+    }
 }
 
 LibraryLock::~LibraryLock()
