@@ -20,8 +20,9 @@
  * inside the processing of the connection). Every exported function may be
  * called from any thread at any time: they take one recursive library-wide
  * lock, so calls run one after the other, each whole, and a callback may
- * call into the library again. A thread waiting for the lock waits as long
- * as the call ahead of it (up to the D-Bus call timeout per call). eidList,
+ * call into the library again. The lock goes first come, first served: a
+ * thread waiting for it waits as long as the calls ahead of it, at most one
+ * of each other thread (up to the D-Bus call timeout per call). eidList,
  * MCTP_RecvReq and bus are written only under that lock: read eidList from
  * ctrlFound, or after mpci_register returned and before the next one
  * starts; do not touch bus while another thread may be inside the library.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <mutex>
+#include <mutex> // std::try_to_lock_t
 
 namespace mpci
 {
@@ -14,12 +14,16 @@ namespace mpci
  * runs first: the interface sets it to bring the descriptor a host waits
  * on up to date (interface/readiness.hpp), so that whatever the call left
  * queued for the connection's processing is shown there.
+ *
+ * It is fair: threads that wait get it in the order they came, each as the
+ * holder ahead of it lets go, so that a thread that calls back to back
+ * cannot keep another out. Waiting for it is no cancellation point.
  */
 class LibraryLock
 {
   public:
-    /** @throws std::system_error when the lock cannot be taken. */
-    LibraryLock();
+    /** Waits for the lock, behind the threads that came first. */
+    LibraryLock() noexcept;
     /** Takes the lock only if no other thread holds it; see held(). */
     explicit LibraryLock(std::try_to_lock_t) noexcept;
     ~LibraryLock();

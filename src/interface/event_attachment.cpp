@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 #include <vector>
 
 namespace mpci
@@ -79,13 +78,8 @@ int onPrepare(sd_event_source* /*source*/, void* /*userdata*/)
 {
     // Letting go of the lock brings the descriptor up to date with what
     // this thread did on the connection outside the library since.
-    try
     {
         const auto lock = lockLibrary();
-    }
-    catch (const std::system_error&)
-    {
-        // Not taken: the next round tries again.
     }
     return 0;
 }

@@ -113,6 +113,48 @@ TEST_F(ThreadedHostsTest, ACancelledThreadUnwindsThroughTheLibrary)
     }
 }
 
+TEST_F(ThreadedHostsTest, ACancelWhileWaitingForTheLockKeepsTheQueueWhole)
+{
+    // One thread holds the lock in a slow send, a second waits for it and
+    // is cancelled there, a third waits behind the second: the cancelled
+    // one still ends as cancelled, and the third gets the lock in its turn.
+    sim.emplace(slowAndQuick(1500).fixture);
+    auto send = [](uint8_t eid, uint8_t tag) {
+        const uint8_t request[] = {tag, 0x3c};
+        uint8_t response[8] = {};
+        uint32_t len = sizeof(response);
+        const int r =
+            mpci_send_msg(eid, request, sizeof(request), response, &len, 1);
+        return r == MPCI_OK && len == sizeof(request) && response[0] == tag &&
+               response[1] == 0x3c;
+    };
+    std::atomic<bool> holderAnswered{false};
+    std::atomic<bool> lastAnswered{false};
+    std::atomic<bool> lastEnded{false};
+    {
+        OutputCapture quiet;
+        HostThread holder([&] { holderAnswered = send(8, 1); });
+        // Inside the slow call; the two others queue behind it.
+        std::this_thread::sleep_for(300ms);
+        HostThread cancelled([&] { send(9, 2); });
+        std::this_thread::sleep_for(300ms);
+        HostThread last([&] {
+            lastAnswered = send(9, 3);
+            lastEnded = true;
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(lastEnded);
+        cancelled.cancel();
+        EXPECT_EQ(cancelled.join(), PTHREAD_CANCELED);
+        EXPECT_TRUE(last.endsWithin(20s));
+        EXPECT_EQ(holder.join(), nullptr);
+        quiet.finish();
+    }
+    EXPECT_TRUE(holderAnswered);
+    EXPECT_TRUE(lastAnswered);
+    expectUsable();
+}
+
 // Waits for `condition`, at most `limit`; whether it held.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = 20s)
