@@ -21,8 +21,8 @@ namespace mpci::bench
 template <typename Rig>
 struct BenchProgram
 {
-    const char* name;
-    void (*registerBenchmarks)();
+    const char* name = nullptr;
+    void (*registerBenchmarks)() = nullptr;
     Rig*& rig;
     const bool& anyFailure;
     std::function<int(std::string_view)> takeOption = nullptr;

@@ -505,6 +505,8 @@ std::string framePointer(const std::vector<Frame>& stack)
 
 } // namespace
 
+// TODO: split; longer than the 100 lines .clang-tidy allows.
+// NOLINTNEXTLINE(readability-function-size)
 std::optional<StructureFault> checkStructure(std::string_view text,
                                              std::size_t maxDepth)
 {

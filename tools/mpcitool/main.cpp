@@ -69,6 +69,8 @@ void addVendorOption(CLI::App& command, std::string& vendor)
         ->required();
 }
 
+// TODO: split; longer than the 100 lines .clang-tidy allows.
+// NOLINTNEXTLINE(readability-function-size)
 int run(int argc, char** argv)
 {
     CLI::App app{"Talks to storage controllers over MCTP through the BMC's "
@@ -225,6 +227,8 @@ int run(int argc, char** argv)
 } // namespace
 } // namespace mpci::tool
 
+// run() reports every std::exception; anything else ends the program.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv)
 {
     return mpci::tool::run(argc, argv);
