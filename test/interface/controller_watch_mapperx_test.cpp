@@ -19,9 +19,9 @@
 #include "simulator.hpp"
 #include "temp_dir.hpp"
 #include "watch_reports.hpp"
+#include "watch_steps.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,65 +82,24 @@ class MapperxWatchTest : public WatchTest
 
 TEST_F(MapperxWatchTest, TheExampleHostResetIsOneReportOfMovedControllers)
 {
-    std::ifstream file(
-        std::string(MPCI_SOURCE_ROOT) + "/examples/host_reset.json");
-    serve(json::parse(file, nullptr, true, true));
+    serve(exampleBoard(MPCI_SOURCE_ROOT, "host_reset.json"));
     ASSERT_FALSE(HasFatalFailure());
-    // Above the 400 ms the endpoints stay away.
-    ASSERT_EQ(mpci_watch(1000, recordReport, nullptr), 0);
+    const auto [out, err] = playHostReset();
 
-    OutputCapture capture;
-    Control control;
-    control.startTimeline("host_reset");
-    const bool reported = processUntil([] { return !reports.empty(); });
-    processFor(1500ms);
-    const auto [out, err] = capture.finish();
-    ASSERT_TRUE(reported);
-
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].changes, hostResetChanges);
-    EXPECT_EQ(reports[0].count, 2);
-    EXPECT_EQ(reports[0].table.substr(0, hostResetRecords.size()),
-              hostResetRecords);
-    EXPECT_EQ(tableHex(), reports[0].table);
+    expectHostResetReport();
     EXPECT_THAT(err, Not(HasSubstr("did not list")));
     EXPECT_THAT(err, Not(HasSubstr("[mpci_register]")));
     EXPECT_EQ(out, "");
 }
 
-// One burst per step, each seen as one complete report. With a short
-// settle time the re-discovery meets the real mapper while it still takes
-// in the burst's signals, or still introspects a service that came back.
-struct Step
-{
-    const char* what;
-    std::function<void(Control&)> act;
-    std::vector<MpciControllerChange> changes;
-    std::vector<std::string> table;
-};
-
+// With a short settle time the re-discovery meets the real mapper while it
+// still takes in the burst's signals, or still introspects a service that
+// came back. Ten settle times are the bound of any retry of a burst.
 void expectOneReportEach(uint32_t settleMs, const std::vector<Step>& steps)
 {
-    ASSERT_EQ(mpci_watch(settleMs, recordReport, nullptr), 0);
-    Control control;
-    for (const Step& step : steps)
-    {
-        SCOPED_TRACE(step.what);
-        reports.clear();
-        OutputCapture capture;
-        step.act(control);
-        const bool reported = processUntil([] { return !reports.empty(); });
-        // Ten settle times: the bound of any retry of the burst.
-        processFor(std::max(400ms, std::chrono::milliseconds(settleMs) * 12));
-        const auto [out, err] = capture.finish();
-        ASSERT_TRUE(reported);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].changes, step.changes);
-        EXPECT_EQ(reports[0].count, step.table.size());
-        EXPECT_EQ(reports[0].table.substr(0, recordsOf(step.table).size()),
-                  recordsOf(step.table));
-        EXPECT_THAT(err, Not(HasSubstr("did not list")));
-    }
+    mpci::test::expectOneReportEach(
+        settleMs, std::max(400ms, std::chrono::milliseconds(settleMs) * 12),
+        steps);
 }
 
 TEST_F(MapperxWatchTest, ControllersThatComeAndGoAreReportedInOrder)
