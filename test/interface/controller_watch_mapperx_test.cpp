@@ -106,32 +106,7 @@ TEST_F(MapperxWatchTest, ControllersThatComeAndGoAreReportedInOrder)
 {
     serve(twoControllers().fixture);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string rxc10e6At20 = recordHex(20, 0x10E6, vendor);
-    expectOneReportEach(
-        150,
-        {{"one controller pulled and another plugged in, in one burst: "
-          "REMOVED before ADDED",
-          [](Control& control) {
-        control.removeObject(mctpService, endpointPath(8));
-        control.addObject(endpointObject(20, 7, 0));
-        control.addObject(deviceObject("card2", 0x10E6, 7, 0));
-          },
-          {removed(8, 3, 0, 0x10E2), added(20, 7, 0, 0x10E6)},
-          {rxc320At9, rxc10e6At20}},
-         {"an inventory record removed by the SMBIOS service",
-          [](Control& control) {
-        control.removeObject(smbiosService, devicePath("card1"));
-          },
-          {removed(9, 5, 1, 0x00E6)},
-          {rxc10e6At20}},
-        {"the MCTP daemon gone for longer than the settle time",
-         [](Control& control) { control.leaveBus(mctpService, 0); },
-         {removed(20, 7, 0, 0x10E6)},
-         {}},
-        {"and back",
-         [](Control& control) { control.joinBus(mctpService); },
-         {added(20, 7, 0, 0x10E6)},
-         {rxc10e6At20}}});
+    expectOneReportEach(150, comeAndGoSteps());
 }
 
 // Two controllers, and timelines that plug three more in at once and pull
