@@ -140,13 +140,8 @@ class Rig
   public:
     explicit Rig(test::BusKind kind)
     {
-        bus = std::make_unique<test::PrivateBus>(kind);
+        bus = startSystemBus(kind);
         const std::string& address = bus->address();
-        // Read by sd_bus_default() on its first call: set before any
-        // sd-bus call of this process.
-        ::setenv("DBUS_STARTER_BUS_TYPE", "system", 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        ::unsetenv("DBUS_STARTER_ADDRESS");
 
         test::SimOptions options;
         options.busAddress = address;
