@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <new>
 
+// glibc's names, reserved to it.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C"
 {
 void* __libc_malloc(std::size_t size);
@@ -18,6 +20,7 @@ void* __libc_realloc(void* ptr, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* ptr);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace
 {

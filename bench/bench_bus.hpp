@@ -4,7 +4,10 @@
 #include "broker_bus.hpp"
 #include "private_bus.hpp"
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 namespace mpci::bench
@@ -20,6 +23,18 @@ struct BenchBus
     test::BusKind kind = test::BusKind::dbusDaemon;
     const char* name = "dbus-daemon";
 };
+
+// Starts a private bus with the chosen program and makes it this process's
+// system bus. sd_bus_default() and sd_bus_open_system() read the variables
+// on their first call, so this comes before any sd-bus call.
+inline std::unique_ptr<test::PrivateBus> startSystemBus(test::BusKind kind)
+{
+    auto bus = std::make_unique<test::PrivateBus>(kind);
+    ::setenv("DBUS_STARTER_BUS_TYPE", "system", 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
+    ::unsetenv("DBUS_STARTER_ADDRESS");
+    return bus;
+}
 
 // Takes the --bus option out of `arg`: 1 when it was one and is now in
 // `bus`, 0 when `arg` is another option, -1 (with a line on standard error

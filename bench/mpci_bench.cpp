@@ -11,7 +11,7 @@
 
 #include "alloc_counter.hpp"
 #include "async_bench.hpp"
-#include "bench_bus.hpp"
+#include "bench_main.hpp"
 #include "boards.hpp"
 #include "private_bus.hpp"
 #include "raw_calls.hpp"
@@ -59,13 +59,8 @@ class Rig
   public:
     explicit Rig(test::BusKind kind)
     {
-        bus = std::make_unique<test::PrivateBus>(kind);
+        bus = startSystemBus(kind);
         const std::string& address = bus->address();
-        // Read by sd_bus_default() and sd_bus_open_system() on their first
-        // call, so set before any sd-bus call of this process.
-        ::setenv("DBUS_STARTER_BUS_TYPE", "system", 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        ::unsetenv("DBUS_STARTER_ADDRESS");
 
         test::SimOptions options;
         options.callLog = false;
@@ -450,47 +445,9 @@ void registerBenchmarks()
 int main(int argc, char** argv)
 {
     using namespace mpci::bench;
-    constexpr const char* program = "mpci_bench";
-    BenchBus bus;
-    // Our own option, taken out before the library sees the rest.
-    int kept = 1;
-    for (int i = 1; i < argc; ++i)
-    {
-        const int taken = takeBusOption(program, argv[i], bus);
-        if (taken < 0)
-        {
-            return 2;
-        }
-        if (taken == 0)
-        {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 2;
-    }
-    if (busMissing(program, bus))
-    {
-        return exitSkipped;
-    }
-    registerBenchmarks();
-    benchmark::AddCustomContext("bus", bus.name);
-    try
-    {
-        Rig built(bus.kind);
-        rig = &built;
-        benchmark::RunSpecifiedBenchmarks();
-        rig = nullptr;
-    }
-    catch (const std::exception& e)
-    {
-        std::fprintf(stderr, "mpci_bench: %s\n", e.what());
-        return 1;
-    }
-    benchmark::Shutdown();
-    return anyFailure ? 1 : 0;
+    return benchMain(BenchProgram<Rig>{.name = "mpci_bench",
+                                       .registerBenchmarks = registerBenchmarks,
+                                       .rig = rig,
+                                       .anyFailure = anyFailure},
+                     argc, argv);
 }

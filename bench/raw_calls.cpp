@@ -202,12 +202,14 @@ int rawStartExchange(sd_bus* bus, std::uint8_t eid, const std::uint8_t* request,
                                      userdata, 0);
 }
 
-int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
-                EidEntry (&table)[MPCI_EID_TABLE_SIZE])
+namespace
 {
-    // PCIe location to EID + 1; 0 is no endpoint.
-    std::vector<std::uint16_t> eidByBdf(0x10000, 0);
 
+// The endpoints of the vendor, each at its PCIe location: EID + 1 in
+// `eidByBdf`. Returns 0 or a negative errno.
+int readEndpoints(sd_bus* bus, std::uint16_t vendorId,
+                  std::vector<std::uint16_t>& eidByBdf)
+{
     std::vector<std::string> paths;
     int r =
         subtreePaths(bus, bmc::endpointSubtree, bmc::pciDeviceInterface, paths);
@@ -255,10 +257,18 @@ int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
             std::strtol(last == nullptr ? p : last + 1, nullptr, 10));
         eidByBdf[bdf] = static_cast<std::uint16_t>(eid + 1);
     }
+    return 0;
+}
 
-    paths.clear();
-    r = subtreePaths(bus, bmc::inventorySubtree, bmc::additionalInfoInterface,
-                     paths);
+// The vendor's supported inventory devices at an endpoint's location, into
+// `table`. Returns how many, or a negative errno.
+int joinInventory(sd_bus* bus, std::uint16_t vendorId,
+                  const std::vector<std::uint16_t>& eidByBdf,
+                  EidEntry (&table)[MPCI_EID_TABLE_SIZE])
+{
+    std::vector<std::string> paths;
+    int r = subtreePaths(bus, bmc::inventorySubtree,
+                         bmc::additionalInfoInterface, paths);
     if (r < 0)
     {
         return r;
@@ -318,6 +328,17 @@ int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
         entry.vendorId = vendorId;
     }
     return count;
+}
+
+} // namespace
+
+int rawDiscover(sd_bus* bus, std::uint16_t vendorId,
+                EidEntry (&table)[MPCI_EID_TABLE_SIZE])
+{
+    // PCIe location to EID + 1; 0 is no endpoint.
+    std::vector<std::uint16_t> eidByBdf(0x10000, 0);
+    const int r = readEndpoints(bus, vendorId, eidByBdf);
+    return r < 0 ? r : joinInventory(bus, vendorId, eidByBdf, table);
 }
 
 } // namespace mpci::bench

@@ -17,7 +17,7 @@
 // program is not installed.
 #include "mpci.h"
 
-#include "bench_bus.hpp"
+#include "bench_main.hpp"
 #include "board.hpp"
 #include "broker_bus.hpp"
 #include "private_bus.hpp"
@@ -140,13 +140,8 @@ class Rig
   public:
     explicit Rig(test::BusKind kind)
     {
-        bus = std::make_unique<test::PrivateBus>(kind);
+        bus = startSystemBus(kind);
         const std::string& address = bus->address();
-        // Read by sd_bus_default() on its first call: set before any
-        // sd-bus call of this process.
-        ::setenv("DBUS_STARTER_BUS_TYPE", "system", 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        ::unsetenv("DBUS_STARTER_ADDRESS");
 
         test::SimOptions options;
         options.busAddress = address;
@@ -268,7 +263,8 @@ double cpuMs()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto ms = [](const timeval& t) {
-        return t.tv_sec * 1000.0 + t.tv_usec / 1000.0;
+        return static_cast<double>(t.tv_sec) * 1000.0 +
+               static_cast<double>(t.tv_usec) / 1000.0;
     };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
@@ -419,6 +415,24 @@ void registerBenchmarks()
         ->Unit(benchmark::kMillisecond);
 }
 
+// --soak-cycles=N, N >= 1: the host resets of watch/soak.
+int takeSoakCycles(std::string_view arg)
+{
+    constexpr std::string_view option = "--soak-cycles=";
+    if (!arg.starts_with(option))
+    {
+        return 0;
+    }
+    // The argument is one of argv's, so it ends in a NUL.
+    soakCycles = std::strtol(arg.data() + option.size(), nullptr, 10);
+    if (soakCycles < 1)
+    {
+        std::fprintf(stderr, "watch_bench: --soak-cycles=N, N >= 1\n");
+        return -1;
+    }
+    return 1;
+}
+
 } // namespace
 
 } // namespace mpci::bench
@@ -426,61 +440,10 @@ void registerBenchmarks()
 int main(int argc, char** argv)
 {
     using namespace mpci::bench;
-    constexpr const char* program = "watch_bench";
-    BenchBus bus;
-    // Our own options, taken out before the library sees the rest.
-    int kept = 1;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string_view arg = argv[i];
-        const int taken = takeBusOption(program, arg, bus);
-        if (taken < 0)
-        {
-            return 2;
-        }
-        if (taken > 0)
-        {
-            continue;
-        }
-        if (arg.starts_with("--soak-cycles="))
-        {
-            soakCycles = std::strtol(argv[i] + 14, nullptr, 10);
-            if (soakCycles < 1)
-            {
-                std::fprintf(stderr, "watch_bench: --soak-cycles=N, N >= 1\n");
-                return 2;
-            }
-        }
-        else
-        {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 2;
-    }
-    if (busMissing(program, bus))
-    {
-        return exitSkipped;
-    }
-    registerBenchmarks();
-    benchmark::AddCustomContext("bus", bus.name);
-    try
-    {
-        Rig built(bus.kind);
-        rig = &built;
-        benchmark::RunSpecifiedBenchmarks();
-        rig = nullptr;
-    }
-    catch (const std::exception& e)
-    {
-        std::fprintf(stderr, "watch_bench: %s\n", e.what());
-        return 1;
-    }
-    benchmark::Shutdown();
-    return anyFailure ? 1 : 0;
+    return benchMain(BenchProgram<Rig>{.name = "watch_bench",
+                                       .registerBenchmarks = registerBenchmarks,
+                                       .rig = rig,
+                                       .anyFailure = anyFailure,
+                                       .takeOption = takeSoakCycles},
+                     argc, argv);
 }

@@ -3,27 +3,14 @@
 // send a request payload to every one of them at once, and print each
 // answer as it arrives. Nothing blocks while the controllers answer.
 // Usage: async_consumer [VENDOR_ID_HEX [PAYLOAD_BYTE_HEX...]]
+#include "consumer_common.h"
+
 #include <mpci.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <systemd/sd-event.h>
 
-static EidEntry found[MPCI_EID_TABLE_SIZE];
-static uint8_t foundCount;
 static unsigned pending;
 static unsigned failures;
-
-// Called inside mpci_register with the library's own table: copy what is
-// needed, since a later registration rewrites it.
-static int onControllersFound(uint8_t count, EidEntry* table)
-{
-    for (uint8_t i = 0; i < count; ++i)
-    {
-        found[i] = table[i];
-    }
-    foundCount = count;
-    return 0;
-}
 
 // Called by the loop, once per send. The response is only valid here.
 static void onDone(void* context, uint8_t eid, int status, uint8_t* data,
@@ -52,18 +39,8 @@ static void onDone(void* context, uint8_t eid, int status, uint8_t* data,
 
 int main(int argc, char** argv)
 {
-    const uint16_t vendor =
-        (uint16_t)(argc > 1 ? strtoul(argv[1], NULL, 16) : 0x1000);
-    uint8_t request[64] = {0x7e, 0x10, 0x00};
-    uint32_t requestLen = 3;
-    if (argc > 2)
-    {
-        requestLen = 0;
-        for (int i = 2; i < argc && requestLen < sizeof(request); ++i)
-        {
-            request[requestLen++] = (uint8_t)strtoul(argv[i], NULL, 16);
-        }
-    }
+    const struct ConsumerRequest request = consumerRequest(argc, argv);
+    const uint16_t vendor = request.vendor;
 
     if (mpci_register(vendor, 0, onControllersFound, NULL) != MPCI_OK)
     {
@@ -88,7 +65,7 @@ int main(int argc, char** argv)
     // All sends go out now; the answers come while the loop runs.
     for (uint8_t i = 0; i < foundCount; ++i)
     {
-        if (mpci_send_msg_async(found[i].eid, request, requestLen, 64, 3,
+        if (mpci_send_msg_async(found[i].eid, request.bytes, request.len, 64, 3,
                                 onDone, loop) == MPCI_OK)
         {
             ++pending;

@@ -5,6 +5,8 @@
 // EIDs, or appear. Stops after CHANGES reports (0: never), or on SIGINT or
 // SIGTERM.
 // Usage: watch_consumer [VENDOR_ID_HEX [SETTLE_MS [CHANGES]]]
+// The feature-test macro for sigaction and clock_gettime, before any header.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>

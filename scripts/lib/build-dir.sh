@@ -49,8 +49,9 @@ install_packages() {
 # without it builds anew once it is there).
 # shellcheck disable=SC2034 # used by the scripts that source this file
 clang_packages=(clang-19 libclang-rt-19-dev)
+# patch: scripts/build-mapperx applies scripts/mapperx/*.patch.
 # shellcheck disable=SC2034
-mapperx_packages=(libboost1.81-dev libtinyxml2-dev libdbus-1-dev)
+mapperx_packages=(libboost1.81-dev libtinyxml2-dev libdbus-1-dev patch)
 # shellcheck disable=SC2034
 tsan_packages=(libtsan2)
 # shellcheck disable=SC2034

@@ -18,6 +18,8 @@
 #else
 #define ABI_ASSERT(cond, msg) _Static_assert(cond, msg)
 #define ABI_ALIGNOF(type) _Alignof(type)
+// A _Generic association takes a type name, which cannot be parenthesised.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define ABI_SAME_TYPE(expr, type) _Generic((expr), type:1, default:0)
 #endif
 

@@ -42,6 +42,8 @@ class Completions
         const int r = mpci_send_msg_async(
             eid, request.empty() ? nullptr : request.data(),
             static_cast<uint32_t>(request.size()), capacity, attempts, record,
+            // A tag the callback gets back, never dereferenced.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
             reinterpret_cast<void*>(context));
         insideSend = false;
         return r;

@@ -70,8 +70,8 @@ class Board
 {
   public:
     /** An MCTP endpoint object at any path, each property given as is. */
-    Board& endpointAt(const std::string& path, json vendor, json bus,
-                      json device, json function)
+    Board& endpointAt(const std::string& path, const json& vendor,
+                      const json& bus, const json& device, const json& function)
     {
         json pci = json::object();
         put(pci, "Bus", bus);
@@ -96,8 +96,9 @@ class Board
     }
 
     /** An inventory device below MainBoard, each property given as is. */
-    Board& deviceAt(const std::string& name, json vendor, json deviceId,
-                    json busNum, json deviceNum)
+    Board& deviceAt(const std::string& name, const json& vendor,
+                    const json& deviceId, const json& busNum,
+                    const json& deviceNum)
     {
         json info = json::object();
         put(info, "VendorId", vendor);

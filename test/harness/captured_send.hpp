@@ -37,8 +37,8 @@ inline const std::string mctpUnknown =
 // One blocking send as the caller saw it.
 struct Sent
 {
-    int result;
-    uint32_t respLen;
+    int result = 0;
+    uint32_t respLen = 0;
     std::vector<uint8_t> buffer; // one byte past what may be written
     std::string out;
     std::string err;
@@ -47,7 +47,8 @@ struct Sent
     std::vector<uint8_t> response() const
     {
         return {buffer.begin(),
-                buffer.begin() + std::min<size_t>(respLen, buffer.size())};
+                buffer.begin() + static_cast<std::ptrdiff_t>(
+                                     std::min<size_t>(respLen, buffer.size()))};
     }
 };
 

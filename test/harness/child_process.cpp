@@ -27,6 +27,7 @@ pid_t spawnChild(const std::vector<std::string>& argv,
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls are allowed.
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv)
     {
         args.push_back(const_cast<char*>(arg.c_str()));

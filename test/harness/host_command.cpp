@@ -26,7 +26,7 @@ std::string findOnPath(const std::string& name)
     std::string dir;
     while (std::getline(dirs, dir, ':'))
     {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0)
         {
             return candidate;

@@ -135,6 +135,7 @@ inline std::vector<std::string> describeCalls(
     const std::vector<nlohmann::json>& calls)
 {
     std::vector<std::string> out;
+    out.reserve(calls.size());
     for (const auto& call : calls)
     {
         out.push_back(describeCall(call));

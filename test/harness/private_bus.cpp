@@ -95,7 +95,7 @@ PrivateBus::PrivateBus(BusKind kind) : dir("mpci-bus")
     try
     {
         daemon = spawnChild(
-            {MPCI_DBUS_DAEMON, "--config-file=" MPCI_BUS_CONFIG,
+            {MPCI_DBUS_DAEMON, std::string("--config-file=") + MPCI_BUS_CONFIG,
              "--address=" + busAddress, "--nofork", "--nopidfile", "--nosyslog",
              "--print-address=" + std::to_string(addressFd)},
             {{pipeFds[1], addressFd}, {log, 1}, {log, 2}});

@@ -41,7 +41,7 @@ const std::filesystem::path& TempDir::path() const
 std::filesystem::path TempDir::write(std::string_view name,
                                      std::string_view content) const
 {
-    const std::filesystem::path file = dir / name;
+    std::filesystem::path file = dir / name;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();

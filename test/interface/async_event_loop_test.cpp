@@ -285,7 +285,7 @@ TEST_F(AsyncEventLoopTest, DoneCallbacksMayCallIntoTheLibraryAgain)
 // A source of the host's own that wants `left` more turns of the loop.
 struct HostWork
 {
-    uint32_t left;
+    uint32_t left = 0;
     uint32_t turns = 0;
 };
 

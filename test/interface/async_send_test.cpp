@@ -489,6 +489,7 @@ TEST_F(AsyncSendTest, CompletionsFollowTheOrderOfTheReplies)
     }
     ASSERT_TRUE(waitForAll());
     std::vector<uint8_t> order;
+    order.reserve(Completions::seen.size());
     for (const auto& c : Completions::seen)
     {
         order.push_back(c.eid);

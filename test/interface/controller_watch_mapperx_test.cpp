@@ -19,9 +19,9 @@
 #include "simulator.hpp"
 #include "temp_dir.hpp"
 #include "watch_reports.hpp"
+#include "watch_steps.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,97 +82,31 @@ class MapperxWatchTest : public WatchTest
 
 TEST_F(MapperxWatchTest, TheExampleHostResetIsOneReportOfMovedControllers)
 {
-    std::ifstream file(
-        std::string(MPCI_SOURCE_ROOT) + "/examples/host_reset.json");
-    serve(json::parse(file, nullptr, true, true));
+    serve(exampleBoard(MPCI_SOURCE_ROOT, "host_reset.json"));
     ASSERT_FALSE(HasFatalFailure());
-    // Above the 400 ms the endpoints stay away.
-    ASSERT_EQ(mpci_watch(1000, recordReport, nullptr), 0);
+    const auto [out, err] = playHostReset();
 
-    OutputCapture capture;
-    Control control;
-    control.startTimeline("host_reset");
-    const bool reported = processUntil([] { return !reports.empty(); });
-    processFor(1500ms);
-    const auto [out, err] = capture.finish();
-    ASSERT_TRUE(reported);
-
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].changes, hostResetChanges);
-    EXPECT_EQ(reports[0].count, 2);
-    EXPECT_EQ(reports[0].table.substr(0, hostResetRecords.size()),
-              hostResetRecords);
-    EXPECT_EQ(tableHex(), reports[0].table);
+    expectHostResetReport();
     EXPECT_THAT(err, Not(HasSubstr("did not list")));
     EXPECT_THAT(err, Not(HasSubstr("[mpci_register]")));
     EXPECT_EQ(out, "");
 }
 
-// One burst per step, each seen as one complete report. With a short
-// settle time the re-discovery meets the real mapper while it still takes
-// in the burst's signals, or still introspects a service that came back.
-struct Step
-{
-    const char* what;
-    std::function<void(Control&)> act;
-    std::vector<MpciControllerChange> changes;
-    std::vector<std::string> table;
-};
-
+// With a short settle time the re-discovery meets the real mapper while it
+// still takes in the burst's signals, or still introspects a service that
+// came back. Ten settle times are the bound of any retry of a burst.
 void expectOneReportEach(uint32_t settleMs, const std::vector<Step>& steps)
 {
-    ASSERT_EQ(mpci_watch(settleMs, recordReport, nullptr), 0);
-    Control control;
-    for (const Step& step : steps)
-    {
-        SCOPED_TRACE(step.what);
-        reports.clear();
-        OutputCapture capture;
-        step.act(control);
-        const bool reported = processUntil([] { return !reports.empty(); });
-        // Ten settle times: the bound of any retry of the burst.
-        processFor(std::max(400ms, std::chrono::milliseconds(settleMs) * 12));
-        const auto [out, err] = capture.finish();
-        ASSERT_TRUE(reported);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].changes, step.changes);
-        EXPECT_EQ(reports[0].count, step.table.size());
-        EXPECT_EQ(reports[0].table.substr(0, recordsOf(step.table).size()),
-                  recordsOf(step.table));
-        EXPECT_THAT(err, Not(HasSubstr("did not list")));
-    }
+    mpci::test::expectOneReportEach(
+        settleMs, std::max(400ms, std::chrono::milliseconds(settleMs) * 12),
+        steps);
 }
 
 TEST_F(MapperxWatchTest, ControllersThatComeAndGoAreReportedInOrder)
 {
     serve(twoControllers().fixture);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string rxc10e6At20 = recordHex(20, 0x10E6, vendor);
-    expectOneReportEach(
-        150,
-        {{"one controller pulled and another plugged in, in one burst: "
-          "REMOVED before ADDED",
-          [](Control& control) {
-        control.removeObject(mctpService, endpointPath(8));
-        control.addObject(endpointObject(20, 7, 0));
-        control.addObject(deviceObject("card2", 0x10E6, 7, 0));
-          },
-          {removed(8, 3, 0, 0x10E2), added(20, 7, 0, 0x10E6)},
-          {rxc320At9, rxc10e6At20}},
-         {"an inventory record removed by the SMBIOS service",
-          [](Control& control) {
-        control.removeObject(smbiosService, devicePath("card1"));
-          },
-          {removed(9, 5, 1, 0x00E6)},
-          {rxc10e6At20}},
-        {"the MCTP daemon gone for longer than the settle time",
-         [](Control& control) { control.leaveBus(mctpService, 0); },
-         {removed(20, 7, 0, 0x10E6)},
-         {}},
-        {"and back",
-         [](Control& control) { control.joinBus(mctpService); },
-         {added(20, 7, 0, 0x10E6)},
-         {rxc10e6At20}}});
+    expectOneReportEach(150, comeAndGoSteps());
 }
 
 // Two controllers, and timelines that plug three more in at once and pull

@@ -13,6 +13,7 @@
 #include "sim_control.hpp"
 #include "simulator.hpp"
 #include "watch_reports.hpp"
+#include "watch_steps.hpp"
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -121,31 +122,13 @@ TEST_F(ControllerWatchTest, ArgumentsConnectionAndTheDefaultSettleTime)
 
 TEST_F(ControllerWatchTest, TheExampleHostResetIsOneReportOfMovedControllers)
 {
-    std::ifstream file(
-        std::string(MPCI_SOURCE_ROOT) + "/examples/host_reset.json");
-    const json fixture = json::parse(file, nullptr, true, true);
-    Simulator sim(fixture);
+    Simulator sim(exampleBoard(MPCI_SOURCE_ROOT, "host_reset.json"));
     ASSERT_EQ(registerQuietly(), MPCI_OK);
     const std::string before = tableHex();
-    // Above the 400 ms the endpoints stay away.
-    ASSERT_EQ(mpci_watch(1000, recordReport, nullptr), 0);
     sim.clearCalls();
+    const auto [out, err] = playHostReset();
 
-    OutputCapture capture;
-    Control control;
-    control.startTimeline("host_reset");
-    const bool reported = processUntil([] { return !reports.empty(); });
-    // Nothing more comes of it.
-    processFor(1500ms);
-    const auto [out, err] = capture.finish();
-    ASSERT_TRUE(reported);
-
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].changes, hostResetChanges);
-    EXPECT_EQ(reports[0].count, 2);
-    EXPECT_EQ(reports[0].table.substr(0, hostResetRecords.size()),
-              hostResetRecords);
-    EXPECT_EQ(tableHex(), reports[0].table);
+    expectHostResetReport();
     EXPECT_NE(tableHex(), before);
     EXPECT_EQ(discoveries(sim), 1u);
     // Discovery's own lines (the NVMe drive has no vendor interface), never
@@ -160,62 +143,7 @@ TEST_F(ControllerWatchTest, ControllersThatComeAndGoAreReportedInOrder)
 {
     Simulator sim(twoControllers().fixture);
     ASSERT_EQ(registerQuietly(), MPCI_OK);
-    ASSERT_EQ(mpci_watch(150, recordReport, nullptr), 0);
-    Control control;
-
-    struct Step
-    {
-        const char* what;
-        std::function<void()> act;
-        std::vector<MpciControllerChange> changes;
-        std::vector<std::string> table;
-    };
-    const std::vector<Step> steps =
-        {
-            {"one controller pulled and another plugged in, in one burst: "
-             "REMOVED before ADDED",
-             [&] {
-        control.removeObject(mctpService, endpointPath(8));
-        control.addObject(endpointObject(20, 7, 0));
-        control.addObject(deviceObject("card2", 0x10E6, 7, 0));
-             },
-             {removed(8, 3, 0, 0x10E2), added(20, 7, 0, 0x10E6)},
-             {rxc320At9, recordHex(20, 0x10E6, vendor)}},
-            {"an inventory record removed by the SMBIOS service",
-             [&] { control.removeObject(smbiosService, devicePath("card1")); },
-             {removed(9, 5, 1, 0x00E6)},
-             {recordHex(20, 0x10E6, vendor)}},
-            {"the MCTP daemon gone for longer than the settle time",
-             [&] { control.leaveBus(mctpService, 0); },
-             {removed(20, 7, 0, 0x10E6)},
-             {}},
-            {"and back",
-             [&] { control.joinBus(mctpService); },
-             {added(20, 7, 0, 0x10E6)},
-             {recordHex(20, 0x10E6, vendor)}},
-    };
-    for (const Step& step : steps)
-    {
-        SCOPED_TRACE(step.what);
-        reports.clear();
-        OutputCapture quiet;
-        step.act();
-        const bool reported = processUntil([] { return !reports.empty(); });
-        // One report per burst.
-        processFor(400ms);
-        quiet.finish();
-        ASSERT_TRUE(reported);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].changes, step.changes);
-        EXPECT_EQ(reports[0].count, step.table.size());
-        // Records past the count keep what was there.
-        std::string expected;
-        for (const auto& r : step.table)
-        {
-            expected += r;
-        }
-        EXPECT_EQ(reports[0].table.substr(0, expected.size()), expected);
-    }
+    expectOneReportEach(150, 400ms, comeAndGoSteps());
 }
 
 TEST_F(ControllerWatchTest, AControllerIsItsLocationFunctionAndModel)

@@ -77,8 +77,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 3;
     }
-    RegisterFn reg;
-    SendFn send;
+    RegisterFn reg = NULL;
+    SendFn send = NULL;
     *(void**)(&reg) = symbol(lib, "mpci_register");
     *(void**)(&send) = symbol(lib, "mpci_send_msg");
     EidEntry* table = (EidEntry*)symbol(lib, "eidList");
@@ -101,9 +101,9 @@ int main(int argc, char** argv)
         printf("send %u: %d len %u\n", table[i].eid, sent, len);
     }
 
-    SendAsyncFn sendAsync;
-    AttachFn attach;
-    GetFdFn getFd;
+    SendAsyncFn sendAsync = NULL;
+    AttachFn attach = NULL;
+    GetFdFn getFd = NULL;
     *(void**)(&sendAsync) = symbol(lib, "mpci_send_msg_async");
     *(void**)(&attach) = symbol(lib, "mpci_attach_event");
     *(void**)(&getFd) = symbol(lib, "mpci_get_fd");

@@ -37,6 +37,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& program)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv)
     {
         args.push_back(const_cast<char*>(a.c_str()));

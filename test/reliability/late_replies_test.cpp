@@ -130,6 +130,7 @@ void sendLateWithSignals(Emitter& emitter, Subscriber& host, int sends)
 std::vector<uint32_t> upTo(int n)
 {
     std::vector<uint32_t> v;
+    v.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
     {
         v.push_back(static_cast<uint32_t>(i));

@@ -45,7 +45,7 @@ struct Override
 
 Board controllerWith(const Override& o)
 {
-    auto pick = [&](const std::string& name, json fallback) {
+    auto pick = [&](const std::string& name, const json& fallback) {
         return o.property == name ? o.value : fallback;
     };
     Board board;
@@ -430,6 +430,7 @@ TEST_F(MalformedRepliesTest, ResponsesLargerThanAnyBuffer)
 TEST_F(MalformedRepliesTest, AHundredThousandPathsComeBackInOrder)
 {
     std::vector<std::string> paths;
+    paths.reserve(100000);
     for (int i = 0; i < 100000; ++i)
     {
         paths.push_back("/xyz/openbmc_project/mctp/device/" +

@@ -250,7 +250,7 @@ class StuckStandardError
 };
 
 // Longer than a pipe's page: written in more than one piece.
-const std::string longText(3 * 4096, 'x');
+const std::string longText(size_t{3} * 4096, 'x');
 
 bool asyncDone = false;
 void noteDone(void*, uint8_t, int, uint8_t*, uint32_t)
@@ -410,6 +410,7 @@ TEST_F(ThreadedHostsTest, FourThreadsSendAtOnceAndEachGetsItsOwnResponses)
         {
             OutputCapture capture;
             std::vector<std::unique_ptr<HostThread>> workers;
+            workers.reserve(static_cast<size_t>(threads));
             for (int t = 0; t < threads; ++t)
             {
                 workers.push_back(std::make_unique<HostThread>([&, t] {
@@ -441,7 +442,7 @@ TEST_F(ThreadedHostsTest, FourThreadsSendAtOnceAndEachGetsItsOwnResponses)
         }
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_EQ(received.load(), c.callsBack ? threads * sends : 0);
-        EXPECT_EQ(exchangeCount(*sim), size_t{threads * sends});
+        EXPECT_EQ(exchangeCount(*sim), size_t{threads} * sends);
     }
 }
 

@@ -116,7 +116,7 @@ TEST(ProbeArgumentTest, TakesEidAndPayloadUpToTheLargestPayload)
     EXPECT_EQ(probe.eid, 255);
     EXPECT_EQ(probe.payload, (std::vector<std::uint8_t>{0x7e, 0x10, 0xff}));
 
-    const std::string largest = "0:" + std::string(2 * 65535, 'a');
+    const std::string largest = "0:" + std::string(size_t{2} * 65535, 'a');
     EXPECT_EQ(tool::parseProbe(largest).payload.size(), 65535u);
     try
     {

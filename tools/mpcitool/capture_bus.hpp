@@ -22,6 +22,9 @@ class BusFailure : public std::runtime_error
 };
 
 // A method call's answer: its arguments as typed values, or the error.
+// clang-tidy follows a throw inside nlohmann::json's members into the
+// implicit ones here, which only move and destroy it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct CallResult
 {
     std::optional<std::string> errorName;

@@ -37,6 +37,7 @@ int runCatalogue(const CatalogueOptions& options)
         return exitOk;
     }
     std::vector<std::vector<std::string>> rows;
+    rows.reserve(vtqxDeviceId.size());
     for (const auto& [deviceId, model] : vtqxDeviceId)
     {
         rows.push_back({hexId(static_cast<unsigned>(deviceId)), model});

@@ -58,6 +58,7 @@ int runDiscover(const DiscoverOptions& options)
     else if (!found.empty())
     {
         std::vector<std::vector<std::string>> rows;
+        rows.reserve(found.size());
         for (const Controller& c : found)
         {
             rows.push_back(

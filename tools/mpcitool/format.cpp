@@ -44,6 +44,7 @@ std::string table(const std::vector<std::string>& header,
                   const std::vector<std::vector<std::string>>& rows)
 {
     std::vector<std::size_t> widths;
+    widths.reserve(header.size());
     for (const std::string& name : header)
     {
         widths.push_back(name.size());

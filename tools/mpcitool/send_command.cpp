@@ -36,6 +36,58 @@ std::string roundTripText(std::chrono::microseconds elapsed)
     return text;
 }
 
+// What one send's outcome prints: the response or the failure, as text or
+// as JSON, and the round trip with --time. Returns the exit status.
+int reportSend(std::uint8_t eid, std::uint32_t attempts, int status,
+               const std::vector<std::uint8_t>& response,
+               std::chrono::microseconds elapsed, const SendOptions& options,
+               std::optional<JsonOutput>& json, nlohmann::ordered_json& result)
+{
+    const std::string failure =
+        "send to EID " + std::to_string(eid) + " failed after " +
+        std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") +
+        " (status " + std::to_string(status) + ")";
+    if (json)
+    {
+        result["status"] = status;
+        if (status == MPCI_OK)
+        {
+            result["response"] = hexRun(response);
+        }
+        else
+        {
+            result["error"] = failure;
+        }
+        if (options.time)
+        {
+            result["roundTripUs"] = elapsed.count();
+        }
+        json->write(result);
+        json.reset();
+    }
+    else
+    {
+        if (status == MPCI_OK)
+        {
+            std::cout << "EID " << unsigned{eid} << " answered "
+                      << response.size()
+                      << (response.size() == 1 ? " byte\n" : " bytes\n")
+                      << hexLines(response);
+        }
+        if (options.time)
+        {
+            std::cout << roundTripText(elapsed) << "\n";
+        }
+        std::cout.flush();
+    }
+    if (status != MPCI_OK)
+    {
+        std::cerr << "mpcitool: " << failure << std::endl;
+        return exitFailed;
+    }
+    return exitOk;
+}
+
 int runSend(const SendOptions& options)
 {
     // Everything is checked before the first D-Bus call.
@@ -99,49 +151,8 @@ int runSend(const SendOptions& options)
         std::chrono::steady_clock::now() - start);
     response.resize(status == MPCI_OK ? length : 0);
 
-    const std::string failure =
-        "send to EID " + std::to_string(eid) + " failed after " +
-        std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") +
-        " (status " + std::to_string(status) + ")";
-    if (json)
-    {
-        result["status"] = status;
-        if (status == MPCI_OK)
-        {
-            result["response"] = hexRun(response);
-        }
-        else
-        {
-            result["error"] = failure;
-        }
-        if (options.time)
-        {
-            result["roundTripUs"] = elapsed.count();
-        }
-        json->write(result);
-        json.reset();
-    }
-    else
-    {
-        if (status == MPCI_OK)
-        {
-            std::cout << "EID " << unsigned{eid} << " answered "
-                      << response.size()
-                      << (response.size() == 1 ? " byte\n" : " bytes\n")
-                      << hexLines(response);
-        }
-        if (options.time)
-        {
-            std::cout << roundTripText(elapsed) << "\n";
-        }
-        std::cout.flush();
-    }
-    if (status != MPCI_OK)
-    {
-        std::cerr << "mpcitool: " << failure << std::endl;
-        return exitFailed;
-    }
-    return exitOk;
+    return reportSend(eid, attempts, status, response, elapsed, options, json,
+                      result);
 }
 
 class SendCommand : public Command

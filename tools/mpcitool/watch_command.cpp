@@ -49,6 +49,7 @@ void printTable(const std::vector<Controller>& found, Watch& watch)
         return;
     }
     std::vector<std::vector<std::string>> rows;
+    rows.reserve(found.size());
     for (const Controller& c : found)
     {
         rows.push_back(

@@ -141,16 +141,16 @@ std::vector<std::string> watchedRules()
 {
     return {
         "type='signal',interface='org.freedesktop.DBus.ObjectManager'",
-        "type='signal',interface='org.freedesktop.DBus.Properties',"
-        "member='PropertiesChanged'",
+        ("type='signal',interface='org.freedesktop.DBus.Properties',"
+         "member='PropertiesChanged'"),
         std::string("type='signal',sender='org.freedesktop.DBus',member='"
                     "NameOwnerChanged',arg0='") +
             mctpService + "'",
         std::string("type='signal',sender='org.freedesktop.DBus',member='"
                     "NameOwnerChanged',arg0='") +
             smbiosService + "'",
-        "type='signal',sender='org.mpci.Sim',interface='org.mpci.Sim."
-        "Control',member='TimelineFinished'",
+        ("type='signal',sender='org.mpci.Sim',interface='org.mpci.Sim."
+         "Control',member='TimelineFinished'"),
     };
 }
 

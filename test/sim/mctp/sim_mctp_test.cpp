@@ -55,7 +55,7 @@ struct Answer
     json args;
 };
 
-Answer bytes(std::vector<int> values, json extra = json::array())
+Answer bytes(const std::vector<int>& values, const json& extra = json::array())
 {
     json args = json::array({values});
     for (const json& arg : extra)
@@ -205,6 +205,9 @@ TEST(SimMctpUnknownEidTest, TheConfiguredOutcomeAnswersEveryUnlistedEid)
 
 TEST_F(SimMctpTest, ADelayedReplyDoesNotBlockOtherCalls)
 {
+    // clang-tidy follows a throw inside nlohmann::json's members into the
+    // implicit ones here, which only move and destroy it.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     struct Pending
     {
         bool done = false;

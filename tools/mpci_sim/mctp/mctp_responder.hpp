@@ -45,10 +45,10 @@ class MctpResponder
     // the timer answers it.
     struct Pending
     {
-        MctpResponder* responder;
-        sd_bus_message* call;
-        const Outcome* outcome;
-        sd_event_source* timer;
+        MctpResponder* responder = nullptr;
+        sd_bus_message* call = nullptr;
+        const Outcome* outcome = nullptr;
+        sd_event_source* timer = nullptr;
         std::list<Pending>::iterator self;
     };
 

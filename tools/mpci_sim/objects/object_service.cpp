@@ -134,7 +134,10 @@ void ObjectService::serve(sd_bus* bus, Service service)
                     registerInterface(bus, path, name, interface, registered);
                 r < 0)
             {
-                throw BusError("sd_bus_add_object_vtable " + path + " " + name,
+                throw BusError(std::string("sd_bus_add_object_vtable ")
+                                   .append(path)
+                                   .append(" ")
+                                   .append(name),
                                r);
             }
         }

@@ -35,7 +35,10 @@ class ControlError : public std::runtime_error
 class Actions
 {
   public:
+    Actions() = default;
     virtual ~Actions() = default;
+    Actions(const Actions&) = delete;
+    Actions& operator=(const Actions&) = delete;
     virtual void perform(const Action& action) = 0;
 };
 
