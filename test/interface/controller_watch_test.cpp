@@ -681,6 +681,7 @@ TEST_F(ControllerWatchTest, AServiceTheMapperReadsAfterTheBoundIsReportedBack)
         quiet.finish();
         ASSERT_TRUE(back);
         std::vector<std::vector<MpciControllerChange>> seen;
+        seen.reserve(reports.size());
         for (const Report& r : reports)
         {
             seen.push_back(r.changes);

@@ -249,6 +249,9 @@ void onLoopSendDone(void* context, uint8_t /*eid*/, int status, uint8_t* data,
     const auto next = loopRequest(n + 1);
     if (mpci_send_msg_async(8, next.data(), static_cast<uint32_t>(next.size()),
                             16, 1, onLoopSendDone,
+                            // A tag the callback gets back, never
+                            // dereferenced.
+                            // NOLINTNEXTLINE(performance-no-int-to-ptr)
                             reinterpret_cast<void*>(n + 1)) != 0)
     {
         const std::lock_guard hold(loopRecord->lock);

@@ -125,6 +125,8 @@ int runGiven(const Declared& declared)
 } // namespace
 } // namespace mpci::tool
 
+// runGiven() reports every std::exception; anything else ends the program.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv)
 {
     using namespace mpci::tool;

@@ -52,12 +52,9 @@ std::vector<std::uint8_t> parseHex(const std::string& text,
     return bytes;
 }
 
-Outcome parseOutcome(const json& entry, const Pointer& where)
+// The one member that says what kind of outcome this is.
+const char* outcomeKind(const json& entry, const Pointer& where)
 {
-    requireType(entry, where, json::value_t::object, "an outcome object");
-    checkMembers(entry, where,
-                 {"respond", "respondLength", "echo", "error", "message",
-                  "reply", "noResponse", "extra", "delayMs"});
     const char* kinds[] = {"respond", "respondLength", "echo",
                            "error",   "reply",         "noResponse"};
     const char* kindName = nullptr;
@@ -83,6 +80,16 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
                                   "respondLength, echo, error, reply, "
                                   "noResponse");
     }
+    return kindName;
+}
+
+Outcome parseOutcome(const json& entry, const Pointer& where)
+{
+    requireType(entry, where, json::value_t::object, "an outcome object");
+    checkMembers(entry, where,
+                 {"respond", "respondLength", "echo", "error", "message",
+                  "reply", "noResponse", "extra", "delayMs"});
+    const char* kindName = outcomeKind(entry, where);
     const std::string_view kind = kindName;
     const Pointer at = where / kindName;
     const json& value = entry.at(kindName);
