@@ -9,6 +9,7 @@
 #include "board.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
+#include "signal_log.hpp"
 #include "sim_client.hpp"
 #include "sim_control.hpp"
 #include "simulator.hpp"
@@ -653,6 +654,67 @@ TEST_F(ControllerWatchTest, LookAlikeSignalsOfAnotherClientAreNoChange)
     expectReport({removed(8, 3, 0, 0x10E2)});
 
     expectNoneWakesTheWatch();
+}
+
+TEST_F(ControllerWatchTest, AfterUnwatchTheBusSendsTheConnectionNoChange)
+{
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    ASSERT_EQ(mpci_unwatch(), 0);
+    // Nothing of the watch is left to read.
+    processFor(200ms);
+
+    // Another client asks for the signals the watch asked for; once it has
+    // one, the bus has sent it to every connection that still asks.
+    SimClient probe;
+    SignalLog log(probe.get(),
+                  {std::string("type='signal',sender='") + mctpService + "'",
+                   std::string("type='signal',sender='") + smbiosService + "'",
+                   std::string("type='signal',sender='") + mapperService + "'",
+                   "type='signal',sender='org.freedesktop.DBus',"
+                   "member='NameOwnerChanged',arg0='" +
+                       std::string(smbiosService) + "'"});
+    Control control;
+    struct Case
+    {
+        const char* what;
+        std::function<void()> act;
+        size_t signals; // what the probe receives of it
+    };
+    const std::vector<Case> cases =
+        {
+            {"an endpoint removed",
+             [&] { control.removeObject(mctpService, endpointPath(9)); }, 1},
+            {"an endpoint's property changed",
+             [&] {
+        control.setProperty(mctpService, endpointPath(8), pciDeviceInterface,
+                            "Function", byte(1));
+             },
+             1},
+            {"an inventory record removed",
+             [&] { control.removeObject(smbiosService, devicePath("card0")); },
+             1},
+            {"the SMBIOS service away and back",
+             [&] {
+        control.leaveBus(smbiosService, 0);
+        control.joinBus(smbiosService);
+             },
+             3}, // two NameOwnerChanged, the mapper's IntrospectionComplete
+        };
+    const int fd = onEventLoop ? sd_bus_get_fd(libraryBus()) : mpci_get_fd();
+    ASSERT_GE(fd, 0);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        c.act();
+        ASSERT_TRUE(log.waitForCount(c.signals));
+        pollfd ready{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&ready, 1, 500), 0)
+            << "the connection has something to read";
+    }
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(ControllerWatchTest, AServiceBackWithinTheSettleTimeIsNoReport)
