@@ -656,6 +656,42 @@ TEST_F(ControllerWatchTest, LookAlikeSignalsOfAnotherClientAreNoChange)
     expectNoneWakesTheWatch();
 }
 
+TEST_F(ControllerWatchTest, AServiceBackWaitsForTheMappersOwnSignal)
+{
+    // As AServiceBackIsReadOnceTheMapperHasReadIt, with another client's
+    // IntrospectionComplete of the daemon right after it is back: taken as
+    // the mapper's, the re-discovery would run a settle time later and find
+    // none of the endpoints the mapper has not read yet.
+    Board board = twoControllers();
+    board.fixture["mapper"]["lagMs"] = 600;
+    Simulator sim(board.fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    SimClient other;
+    HostMatches host(libraryBus(), other.get());
+    Control control;
+
+    OutputCapture quiet;
+    control.leaveBus(mctpService, 0);
+    ASSERT_TRUE(processUntil([] { return !reports.empty(); }));
+    reports.clear();
+    control.joinBus(mctpService);
+    sd_bus_message* m = newSignal(
+        other.get(), "/xyz/openbmc_project/object_mapper",
+        "xyz.openbmc_project.ObjectMapper.Private", "IntrospectionComplete");
+    sd_bus_message_append(m, "s", mctpService);
+    sendSignal(other.get(), m);
+    sd_bus_flush(other.get());
+    const bool reported = processUntil([] { return !reports.empty(); });
+    quiet.finish();
+    EXPECT_EQ(host.seen, 1u);
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].changes,
+              (std::vector<MpciControllerChange>{added(8, 3, 0, 0x10E2),
+                                                 added(9, 5, 1, 0x00E6)}));
+}
+
 TEST_F(ControllerWatchTest, AfterUnwatchTheBusSendsTheConnectionNoChange)
 {
     Simulator sim(twoControllers().fixture);
