@@ -4,8 +4,11 @@
 #include "bmc_names.hpp"
 #include "cancellation.hpp"
 #include "library_lock.hpp"
+#include "name_owner.hpp"
 
+#include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace mpci
@@ -50,7 +53,8 @@ enum class Signal
     introspectionComplete,
 };
 
-// What one match rule is for; the rule's userdata.
+// What one match rule is for; the rule's userdata. A rule without a source
+// only follows the mapper's owner.
 struct Rule
 {
     const Source* source;
@@ -62,6 +66,43 @@ struct Rule
 ChangeHandler currentHandler = nullptr;
 MatchesFreed currentFreed = nullptr;
 void* currentContext = nullptr;
+
+// The unique name that owns each service the signals come from, "" while
+// none does: the sources' services in their order, then the mapper. A
+// match rule that names a well-known sender is resolved by the bus alone;
+// sd-bus cannot check it on the connection, so any signal of the same
+// shape that reaches the connection for another reason (a host's own match
+// without a sender) runs the rule's callback too. Each signal is held
+// against the owner, followed through the bus's NameOwnerChanged.
+constexpr size_t mapperIndex = std::size(sources);
+std::array<std::string, mapperIndex + 1> owners;
+
+size_t ownerIndex(const Source* source)
+{
+    return source == nullptr ? mapperIndex
+                             : static_cast<size_t>(source - sources);
+}
+
+const char* serviceOf(size_t index)
+{
+    return index == mapperIndex ? bmc::mapperService : sources[index].service;
+}
+
+// Whether `m` was sent by the connection that owns the service now.
+bool sentByOwner(sd_bus_message* m, size_t index)
+{
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender != nullptr && !owners[index].empty() &&
+           owners[index] == sender;
+}
+
+// Only the bus itself sends as org.freedesktop.DBus: no client can own
+// that name.
+bool sentByBus(sd_bus_message* m)
+{
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender != nullptr && std::strcmp(sender, busService) == 0;
+}
 
 void onSlotFreed(void* /*userdata*/)
 {
@@ -129,11 +170,51 @@ bool firstArgumentIs(sd_bus_message* m, const char* expected)
            std::strcmp(value, expected) == 0;
 }
 
+// NameOwnerChanged (sss) from the bus: follows the owner of the rule's
+// service; whether the service has one now.
+bool followOwner(sd_bus_message* m, const Rule& rule, bool& onBus)
+{
+    const size_t index = ownerIndex(rule.source);
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (!sentByBus(m) || sd_bus_message_has_signature(m, "sss") <= 0 ||
+        !firstArgumentIs(m, serviceOf(index)) ||
+        sd_bus_message_read(m, "ss", &oldOwner, &newOwner) < 0)
+    {
+        return false;
+    }
+    owners[index] = newOwner != nullptr ? newOwner : "";
+    onBus = !owners[index].empty();
+    return true;
+}
+
 int noteSignal(sd_bus_message* m, void* userdata)
 {
     const Rule& rule = *static_cast<const Rule*>(userdata);
+    if (sd_bus_message_rewind(m, true) < 0)
+    {
+        return 0;
+    }
+    if (rule.signal == Signal::nameOwnerChanged)
+    {
+        bool onBus = false;
+        if (!followOwner(m, rule, onBus) || rule.source == nullptr ||
+            currentHandler == nullptr)
+        {
+            return 0;
+        }
+        ObservedChange change;
+        change.subtree = rule.source->which;
+        change.kind = ObservedChange::Kind::ownerChanged;
+        change.serviceOnBus = onBus;
+        currentHandler(currentContext, change);
+        return 0;
+    }
     const Source& source = *rule.source;
-    if (currentHandler == nullptr || sd_bus_message_rewind(m, true) < 0)
+    const size_t sender = rule.signal == Signal::introspectionComplete
+                              ? mapperIndex
+                              : ownerIndex(&source);
+    if (currentHandler == nullptr || !sentByOwner(m, sender))
     {
         return 0;
     }
@@ -174,22 +255,8 @@ int noteSignal(sd_bus_message* m, void* userdata)
             }
             break;
         case Signal::nameOwnerChanged:
-            if (sd_bus_message_has_signature(m, "sss") <= 0 ||
-                !firstArgumentIs(m, source.service))
-            {
-                return 0;
-            }
-            {
-                change.kind = ObservedChange::Kind::ownerChanged;
-                const char* oldOwner = nullptr;
-                const char* newOwner = nullptr;
-                if (sd_bus_message_read(m, "ss", &oldOwner, &newOwner) < 0)
-                {
-                    return 0;
-                }
-                change.serviceOnBus = newOwner != nullptr && *newOwner != '\0';
-                break;
-            }
+            // Followed above.
+            return 0;
         case Signal::introspectionComplete:
             if (sd_bus_message_has_signature(m, "s") <= 0 ||
                 !firstArgumentIs(m, source.service))
@@ -217,13 +284,14 @@ int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
 
 std::string ruleText(const Rule& rule)
 {
-    const Source& source = *rule.source;
     if (rule.signal == Signal::nameOwnerChanged)
     {
         return std::string("type='signal',sender='") + busService +
                "',path='/org/freedesktop/DBus',interface='" + busService +
-               "',member='NameOwnerChanged',arg0='" + source.service + "'";
+               "',member='NameOwnerChanged',arg0='" +
+               serviceOf(ownerIndex(rule.source)) + "'";
     }
+    const Source& source = *rule.source;
     if (rule.signal == Signal::introspectionComplete)
     {
         return std::string("type='signal',sender='") + bmc::mapperService +
@@ -263,6 +331,7 @@ const std::vector<Rule>& rules()
             made.push_back({&source, Signal::nameOwnerChanged, nullptr});
             made.push_back({&source, Signal::introspectionComplete, nullptr});
         }
+        made.push_back({nullptr, Signal::nameOwnerChanged, nullptr});
         return made;
     }();
     return all;
@@ -297,6 +366,16 @@ int addChangeMatches(sd_bus* conn, std::vector<sd_bus_slot*>& slots,
         sd_bus_slot_set_floating(slot, 1);
         sd_bus_slot_unref(slot);
         added.push_back(slot);
+    }
+    // Asked once the owners' changes are routed here: a change the answer
+    // already knows comes before it, and is read after it, to the same end.
+    for (size_t i = 0; i < owners.size(); ++i)
+    {
+        if (const int r = askNameOwner(conn, serviceOf(i), owners[i]); r < 0)
+        {
+            dropChangeMatches(added);
+            return r;
+        }
     }
     slots.insert(slots.end(), added.begin(), added.end());
     return 0;

@@ -15,9 +15,11 @@ namespace mpci
 // interfaces discovery reads, and NameOwnerChanged of either service; and
 // the object mapper's IntrospectionComplete of either service, which tells
 // when its answers list a service that came back.
-// Signals whose arguments have other types, or objects outside the
-// subtrees, are ignored. Every function here expects the library's lock to
-// be held.
+// A signal counts only when the connection that owns its service now sent
+// it (NameOwnerChanged: the bus itself); the owners are asked for when the
+// rules are added and followed from then on. Signals whose arguments have
+// other types, or objects outside the subtrees, are ignored. Every function
+// here expects the library's lock to be held.
 
 /** The subtrees discovery lists. */
 enum class WatchedSubtree
@@ -54,14 +56,16 @@ using ChangeHandler = void (*)(void* context, const ObservedChange& change);
 using MatchesFreed = void (*)(void* context);
 
 /**
- * Adds the watch's match rules to `conn`, synchronously: once this returns
- * 0 the bus routes the signals to the connection. Each signal that counts
+ * Adds the watch's match rules to `conn` and asks the bus who owns the
+ * services, synchronously: once this returns 0 the bus routes the signals
+ * to the connection. Each signal that counts
  * goes to `handler`, with `context`, when the connection is processed. The
  * connection owns the rules, so that they never keep it alive (the host may
  * replace `bus` on its own): when it is freed, `freed` runs (under the
  * library's lock) and the slots are gone.
  * @return 0 with the slots appended to `slots`; a negative errno, with no
- *         slot left behind, when a rule cannot be added.
+ *         slot left behind, when a rule cannot be added or the bus not
+ *         asked.
  */
 int addChangeMatches(sd_bus* conn, std::vector<sd_bus_slot*>& slots,
                      ChangeHandler handler, MatchesFreed freed, void* context);

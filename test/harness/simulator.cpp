@@ -123,6 +123,10 @@ Simulator::Simulator(const nlohmann::json& fixture, SimOptions opts) :
     {
         argv.insert(argv.end(), {"--service", service});
     }
+    if (!options.control.empty())
+    {
+        argv.insert(argv.end(), {"--control", options.control});
+    }
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) < 0)

@@ -27,6 +27,9 @@ struct SimOptions
     bool callLog = true;
     // A bus address other than the test environment's.
     std::string busAddress = {};
+    // The control interface's bus name, for a second simulator beside the
+    // first; empty: the default.
+    std::string control = {};
     std::chrono::milliseconds readyTimeout = std::chrono::seconds(10);
 };
 

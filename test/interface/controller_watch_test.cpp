@@ -9,6 +9,7 @@
 #include "board.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
+#include "signal_log.hpp"
 #include "sim_client.hpp"
 #include "sim_control.hpp"
 #include "simulator.hpp"
@@ -27,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -461,6 +463,316 @@ TEST_F(ControllerWatchTest, NothingButTheWatchedSignalsWakesTheWatch)
     EXPECT_TRUE(processUntil([&] { return discoveries(sim) >= 1; }));
     processFor(300ms);
     lines.finish();
+    EXPECT_TRUE(reports.empty());
+}
+
+// A host's own matches on the shared connection, as sdbusplus spells them:
+// without a sender, so the bus brings every signal of these shapes to the
+// connection, whoever sends it. Counts those that came from `from`.
+class HostMatches
+{
+  public:
+    HostMatches(sd_bus* conn, sd_bus* from)
+    {
+        const char* name = nullptr;
+        EXPECT_GE(sd_bus_get_unique_name(from, &name), 0);
+        sender = name != nullptr ? name : "";
+        static const char* const rules[] = {
+            "type='signal',interface='org.freedesktop.DBus.ObjectManager',"
+            "member='InterfacesAdded'",
+            "type='signal',interface='org.freedesktop.DBus.ObjectManager',"
+            "member='InterfacesRemoved'",
+            "type='signal',path_namespace='/xyz/openbmc_project',"
+            "interface='org.freedesktop.DBus.Properties',"
+            "member='PropertiesChanged'",
+            "type='signal',member='NameOwnerChanged'",
+            "type='signal',member='IntrospectionComplete'",
+        };
+        for (const char* rule : rules)
+        {
+            sd_bus_slot* slot = nullptr;
+            EXPECT_GE(sd_bus_add_match(conn, &slot, rule, onSignal, this), 0)
+                << rule;
+            slots.push_back(slot);
+        }
+    }
+    ~HostMatches()
+    {
+        for (sd_bus_slot* slot : slots)
+        {
+            sd_bus_slot_unref(slot);
+        }
+    }
+    HostMatches(const HostMatches&) = delete;
+    HostMatches& operator=(const HostMatches&) = delete;
+
+    size_t seen = 0;
+
+  private:
+    static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*)
+    {
+        auto& self = *static_cast<HostMatches*>(userdata);
+        const char* from = sd_bus_message_get_sender(m);
+        if (from != nullptr && self.sender == from)
+        {
+            ++self.seen;
+        }
+        return 0;
+    }
+
+    std::string sender;
+    std::vector<sd_bus_slot*> slots;
+};
+
+std::string ownerOf(sd_bus* client, const char* name)
+{
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    std::string found;
+    if (sd_bus_call_method(client, "org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", nullptr, &reply, "s", name) >= 0 &&
+        sd_bus_message_read_basic(reply, 's', &owner) >= 0)
+    {
+        found = owner;
+    }
+    sd_bus_message_unref(reply);
+    return found;
+}
+
+TEST_F(ControllerWatchTest, LookAlikeSignalsOfAnotherClientAreNoChange)
+{
+    // The MCTP daemon in a process of its other, so that it can restart with
+    // another unique name while the mapper and the SMBIOS service stay.
+    const Board board = twoControllers();
+    Simulator inventory(board.fixture,
+                        SimOptions{.services = {mapperService, smbiosService}});
+    constexpr const char* mctpControl = "org.mpci.Sim.Mctp";
+    std::optional<Simulator> daemon;
+    daemon.emplace(board.fixture, SimOptions{.services = {mctpService},
+                                             .control = mctpControl});
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    SimClient stranger;
+    sd_bus* const other = stranger.get();
+    HostMatches host(libraryBus(), other);
+    Control control;
+
+    const std::string endpoint = endpointPath(8);
+    const std::string device = devicePath("card0");
+    constexpr const char* busPath = "/org/freedesktop/DBus";
+    constexpr const char* busInterface = "org.freedesktop.DBus";
+    struct Case
+    {
+        const char* what;
+        std::function<void()> send;
+    };
+    const std::vector<Case> cases =
+        {
+            {"InterfacesRemoved of an endpoint",
+             [&] {
+        sd_bus_message* m =
+            newSignal(other, mctpManager, objectManager, "InterfacesRemoved");
+        sd_bus_message_append(m, "oas", endpoint.c_str(), 1,
+                              pciDeviceInterface);
+        sendSignal(other, m);
+             }},
+            {"InterfacesAdded of an endpoint",
+             [&] {
+        interfacesAdded(other, endpointPath(99), pciDeviceInterface);
+             }},
+                            {"PropertiesChanged of PCIDevice",
+                             [&] {
+        sd_bus_message* m =
+            newSignal(other, endpoint.c_str(), properties, "PropertiesChanged");
+        sd_bus_message_append(m, "sa{sv}as", pciDeviceInterface, 1, "Bus", "y",
+                              7, 0);
+        sendSignal(other, m);
+                             }},
+        {"PropertiesChanged of an inventory record",
+         [&] {
+        sd_bus_message* m =
+            newSignal(other, device.c_str(), properties, "PropertiesChanged");
+        sd_bus_message_append(m, "sa{sv}as", additionalInfoInterface, 1,
+                              "DeviceId", "s", "0x10e6", 0);
+        sendSignal(other, m);
+         }},
+        {"InterfacesRemoved of an inventory record",
+         [&] {
+        sd_bus_message* m = newSignal(other, "/xyz/openbmc_project/inventory",
+                                      objectManager, "InterfacesRemoved");
+        sd_bus_message_append(m, "oas", device.c_str(), 1,
+                              additionalInfoInterface);
+        sendSignal(other, m);
+         }},
+        {"NameOwnerChanged of the MCTP daemon leaving",
+         [&] {
+        const std::string owner = ownerOf(other, mctpService);
+        sd_bus_message* m =
+            newSignal(other, busPath, busInterface, "NameOwnerChanged");
+        sd_bus_message_append(m, "sss", mctpService, owner.c_str(), "");
+        sendSignal(other, m);
+         }},
+        {"NameOwnerChanged of the client taking the SMBIOS service's name",
+         [&] {
+        const char* self = nullptr;
+        sd_bus_get_unique_name(other, &self);
+        sd_bus_message* m =
+            newSignal(other, busPath, busInterface, "NameOwnerChanged");
+        sd_bus_message_append(m, "sss", smbiosService, "", self);
+        sendSignal(other, m);
+         }},
+        {"the mapper's IntrospectionComplete",
+         [&] {
+        sd_bus_message* m =
+            newSignal(other, "/xyz/openbmc_project/object_mapper",
+                      "xyz.openbmc_project.ObjectMapper.Private",
+                      "IntrospectionComplete");
+        sd_bus_message_append(m, "s", mctpService);
+        sendSignal(other, m);
+         }},
+        };
+    const auto expectNoneWakesTheWatch = [&] {
+        inventory.clearCalls();
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            const size_t before = host.seen;
+            c.send();
+            sd_bus_flush(other);
+            // It reached the connection: the host's match ran.
+            EXPECT_TRUE(processUntil([&] { return host.seen > before; }));
+            processFor(300ms);
+            uint64_t until = 0;
+            EXPECT_EQ(mpci_get_timeout(&until), 0) << "a deadline was set";
+            EXPECT_EQ(discoveries(inventory), 0u);
+        }
+        EXPECT_TRUE(reports.empty());
+    };
+    expectNoneWakesTheWatch();
+
+    // The real services' changes are still reported.
+    const auto expectReport =
+        [&](const std::vector<MpciControllerChange>& changes) {
+        OutputCapture quiet;
+        const bool reported = processUntil([] { return !reports.empty(); });
+        quiet.finish();
+        ASSERT_TRUE(reported);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].changes, changes);
+        reports.clear();
+    };
+    control.removeObject(smbiosService, devicePath("card1"));
+    expectReport({removed(9, 5, 1, 0x00E6)});
+
+    // The daemon restarts: another process, another unique name.
+    const std::string before = ownerOf(other, mctpService);
+    daemon.reset();
+    expectReport({removed(8, 3, 0, 0x10E2)});
+    daemon.emplace(board.fixture, SimOptions{.services = {mctpService},
+                                             .control = mctpControl});
+    expectReport({added(8, 3, 0, 0x10E2)});
+    EXPECT_NE(ownerOf(other, mctpService), before);
+    Control{mctpControl}.removeObject(mctpService, endpoint);
+    expectReport({removed(8, 3, 0, 0x10E2)});
+
+    expectNoneWakesTheWatch();
+}
+
+TEST_F(ControllerWatchTest, AServiceBackWaitsForTheMappersOwnSignal)
+{
+    // As AServiceBackIsReadOnceTheMapperHasReadIt, with another client's
+    // IntrospectionComplete of the daemon right after it is back: taken as
+    // the mapper's, the re-discovery would run a settle time later and find
+    // none of the endpoints the mapper has not read yet.
+    Board board = twoControllers();
+    board.fixture["mapper"]["lagMs"] = 600;
+    Simulator sim(board.fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    SimClient other;
+    HostMatches host(libraryBus(), other.get());
+    Control control;
+
+    OutputCapture quiet;
+    control.leaveBus(mctpService, 0);
+    ASSERT_TRUE(processUntil([] { return !reports.empty(); }));
+    reports.clear();
+    control.joinBus(mctpService);
+    sd_bus_message* m = newSignal(
+        other.get(), "/xyz/openbmc_project/object_mapper",
+        "xyz.openbmc_project.ObjectMapper.Private", "IntrospectionComplete");
+    sd_bus_message_append(m, "s", mctpService);
+    sendSignal(other.get(), m);
+    sd_bus_flush(other.get());
+    const bool reported = processUntil([] { return !reports.empty(); });
+    quiet.finish();
+    EXPECT_EQ(host.seen, 1u);
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].changes,
+              (std::vector<MpciControllerChange>{added(8, 3, 0, 0x10E2),
+                                                 added(9, 5, 1, 0x00E6)}));
+}
+
+TEST_F(ControllerWatchTest, AfterUnwatchTheBusSendsTheConnectionNoChange)
+{
+    Simulator sim(twoControllers().fixture);
+    ASSERT_EQ(registerQuietly(), MPCI_OK);
+    ASSERT_EQ(mpci_watch(100, recordReport, nullptr), 0);
+    ASSERT_EQ(mpci_unwatch(), 0);
+    // Nothing of the watch is left to read.
+    processFor(200ms);
+
+    // Another client asks for the signals the watch asked for; once it has
+    // one, the bus has sent it to every connection that still asks.
+    SimClient probe;
+    SignalLog log(probe.get(),
+                  {std::string("type='signal',sender='") + mctpService + "'",
+                   std::string("type='signal',sender='") + smbiosService + "'",
+                   std::string("type='signal',sender='") + mapperService + "'",
+                   "type='signal',sender='org.freedesktop.DBus',"
+                   "member='NameOwnerChanged',arg0='" +
+                       std::string(smbiosService) + "'"});
+    Control control;
+    struct Case
+    {
+        const char* what;
+        std::function<void()> act;
+        size_t signals; // what the probe receives of it
+    };
+    const std::vector<Case> cases =
+        {
+            {"an endpoint removed",
+             [&] { control.removeObject(mctpService, endpointPath(9)); }, 1},
+            {"an endpoint's property changed",
+             [&] {
+        control.setProperty(mctpService, endpointPath(8), pciDeviceInterface,
+                            "Function", byte(1));
+             },
+             1},
+            {"an inventory record removed",
+             [&] { control.removeObject(smbiosService, devicePath("card0")); },
+             1},
+            {"the SMBIOS service away and back",
+             [&] {
+        control.leaveBus(smbiosService, 0);
+        control.joinBus(smbiosService);
+             },
+             3}, // two NameOwnerChanged, the mapper's IntrospectionComplete
+        };
+    const int fd = onEventLoop ? sd_bus_get_fd(libraryBus()) : mpci_get_fd();
+    ASSERT_GE(fd, 0);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        c.act();
+        ASSERT_TRUE(log.waitForCount(c.signals));
+        pollfd ready{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&ready, 1, 500), 0)
+            << "the connection has something to read";
+    }
     EXPECT_TRUE(reports.empty());
 }
 

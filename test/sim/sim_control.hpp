@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,10 @@ namespace mpci::test
 class Control
 {
   public:
+    // The simulator whose control interface has `name`.
+    explicit Control(std::string name = controlService) : name(std::move(name))
+    {}
+
     void addObject(const nlohmann::json& object)
     {
         expectOk("AddObject", [&](sd_bus_message* m) {
@@ -65,9 +70,12 @@ class Control
     SimClient client;
 
   private:
+    std::string name;
+
     void expectOk(const char* member, const SimClient::Append& append)
     {
-        const CallResult r = client.control(member, append);
+        const CallResult r = client.call(name.c_str(), controlPath,
+                                         controlInterface, member, append);
         EXPECT_TRUE(r.ok()) << member << ": " << r.error << " " << r.message;
     }
 };
