@@ -4,7 +4,6 @@
 #include "mpci.h"
 
 #include "connection.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "payload_message.hpp"
 
 #include <sdbusplus/exception.hpp>
@@ -93,25 +92,14 @@ StartedCall startPayloadExchange(const PayloadRequest& request,
     return started;
 }
 
-std::optional<std::span<const uint8_t>> finishPayloadExchange(
-    sd_bus_message* reply, uint16_t capacity)
+Outcome<std::span<const uint8_t>> finishPayloadExchange(sd_bus_message* reply,
+                                                        uint16_t capacity)
 {
     if (sd_bus_message_is_method_error(reply, nullptr))
     {
-        reportExchangeFailure(callError(reply));
-        return std::nullopt;
+        return CallFailure{callError(reply)};
     }
-    const PayloadReply judged = judgeReply(reply, capacity);
-    if (judged.failure)
-    {
-        reportExchangeFailure(judged.failure->error);
-        return std::nullopt;
-    }
-    if (!judged.fits)
-    {
-        return std::nullopt;
-    }
-    return judged.response;
+    return responseOf(reply, capacity);
 }
 
 } // namespace mpci

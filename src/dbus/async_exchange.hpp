@@ -2,6 +2,7 @@
 #pragma once
 
 #include "call_failure.hpp"
+#include "outcome.hpp"
 #include "payload_message.hpp"
 
 #include <systemd/sd-bus.h>
@@ -37,13 +38,12 @@ StartedCall startPayloadExchange(const PayloadRequest& request,
 
 /**
  * The response carried by a reply that startPayloadExchange's callback got,
- * judged as the blocking exchange judges its reply (judgeReply).
- * @return the bytes, read in place (valid while the reply is); nothing when
- *         the call failed ("D-Bus method call failed: <error>" on standard
- *         error, worded as the blocking exchange words it) or the response
- *         is longer than capacity (silent).
+ * judged as the blocking exchange judges its reply (responseOf).
+ * @return the bytes, read in place (valid while the reply is); or the failed
+ *         call (its error worded as the blocking exchange words it), a reply
+ *         of the wrong shape, or a response longer than capacity.
  */
-std::optional<std::span<const uint8_t>> finishPayloadExchange(
-    sd_bus_message* reply, uint16_t capacity);
+Outcome<std::span<const uint8_t>> finishPayloadExchange(sd_bus_message* reply,
+                                                        uint16_t capacity);
 
 } // namespace mpci

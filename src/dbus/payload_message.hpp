@@ -4,6 +4,7 @@
 #include "mpci.h"
 
 #include "call_failure.hpp"
+#include "outcome.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -59,5 +60,10 @@ struct PayloadReply
 };
 
 PayloadReply judgeReply(sd_bus_message* reply, uint16_t capacity);
+
+/** The response of a method return, judged by judgeReply: the bytes (read
+ * in place), or a failure of the wrong shape or a response too long. */
+Outcome<std::span<const uint8_t>> responseOf(sd_bus_message* reply,
+                                             uint16_t capacity);
 
 } // namespace mpci

@@ -5,10 +5,10 @@
 #include "connection_state.hpp"
 #include "dbus/async_exchange.hpp"
 #include "dbus/payload_message.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
 #include "response_handover.hpp"
+#include "send_attempts.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -119,7 +119,7 @@ void callDone(const SendInFlight& send, int status, uint8_t* data,
 }
 
 void complete(const SendInFlight& send,
-              std::optional<std::span<const uint8_t>> response)
+              const std::optional<std::span<const uint8_t>>& response)
 {
     if (!response)
     {
@@ -177,14 +177,14 @@ bool attempt(SendInFlight& send)
         sends().pending.pushBack(&send);
         return true;
     }
-    ++send.attempt;
-    const bool another = sent.failure && send.attempt < send.attempts;
+    const bool another =
+        sent.failure &&
+        anotherAttempt(send.attempt, send.attempts, *sent.failure);
     (another ? sends().queued : sends().finished).pushBack(&send);
     wakeIfDue();
     if (sent.failure)
     {
-        reportExchangeFailure(sent.failure->error);
-        reportSendFailed();
+        reportFailedAttempt(*sent.failure);
     }
     return false;
 }
@@ -213,21 +213,22 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
     takeOff(send.get());
     send->slot = sd_bus_slot_unref(send->slot);
 
-    std::optional<std::span<const uint8_t>> response;
-    bool outOfMemory = false;
+    std::optional<Outcome<std::span<const uint8_t>>> outcome;
     try
     {
-        response = finishPayloadExchange(reply, send->capacity);
+        outcome.emplace(finishPayloadExchange(reply, send->capacity));
     }
     catch (const std::bad_alloc&)
+    {}
+    std::optional<std::span<const uint8_t>> response;
+    if (outcome && *outcome)
     {
-        outOfMemory = true;
+        response = outcome->value();
     }
-    if (!response && !outOfMemory)
+    else if (outcome)
     {
-        reportSendFailed();
-        ++send->attempt;
-        if (send->attempt < send->attempts)
+        reportFailedAttempt(outcome->failure());
+        if (anotherAttempt(send->attempt, send->attempts, outcome->failure()))
         {
             // The next attempt goes out at once, in the room this one left.
             attempt(*send.release());
@@ -271,11 +272,11 @@ void dropSends() noexcept
     }
 }
 
-bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
-               uint32_t capacity, uint32_t attempts, SendDoneCallback done,
-               void* context)
+bool startSend(const SendRequest& request, SendDoneCallback done, void* context)
 {
-    void* block = ::operator new(sizeof(SendInFlight) + length, std::nothrow);
+    const PayloadRequest& payload = request.payload;
+    void* block =
+        ::operator new(sizeof(SendInFlight) + payload.length, std::nothrow);
     if (block == nullptr)
     {
         return false;
@@ -283,14 +284,14 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
     OwnedSend send(new (block) SendInFlight{});
     send->done = done;
     send->context = context;
-    send->attempts = attempts;
-    send->length = static_cast<uint16_t>(length);
-    send->capacity = responseCapacity(capacity);
-    send->eid = eid;
-    send->hasRequest = request != nullptr;
-    if (length != 0 && request != nullptr)
+    send->attempts = request.attempts;
+    send->length = payload.length;
+    send->capacity = request.capacity;
+    send->eid = payload.eid;
+    send->hasRequest = payload.bytes != nullptr;
+    if (payload.length != 0 && payload.bytes != nullptr)
     {
-        std::memcpy(send->requestStorage(), request, length);
+        std::memcpy(send->requestStorage(), payload.bytes, payload.length);
     }
 
     // Behind the sends that wait already, or when the bus has no room.
