@@ -11,7 +11,6 @@
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/message.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,13 +27,6 @@ struct PayloadRequest
     // How long the daemon waits for the endpoint's response, in ms.
     uint16_t waitMs = MPCI_RESPONSE_TIMEOUT_MS;
 };
-
-/** The longest response a caller's buffer of `length` bytes takes: the
- * exchange carries 16-bit lengths. */
-constexpr uint16_t responseCapacity(uint32_t length)
-{
-    return static_cast<uint16_t>(std::min(length, MPCI_MAX_PAYLOAD));
-}
 
 /**
  * The SendReceiveMctpMessagePayload call for one exchange, (yayq): the

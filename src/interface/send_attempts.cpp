@@ -3,15 +3,19 @@
 
 #include "diagnostics/diagnostics.hpp"
 
+#include <algorithm>
+
 namespace mpci
 {
 
 SendRequest sendRequest(uint8_t eid, const uint8_t* bytes, uint32_t length,
                         uint32_t capacity, uint32_t attempts)
 {
+    // A longer buffer is offered as the longest response the exchange's
+    // 16-bit lengths carry.
     return {{eid, bytes, static_cast<uint16_t>(length),
              MPCI_RESPONSE_TIMEOUT_MS},
-            responseCapacity(capacity),
+            static_cast<uint16_t>(std::min(capacity, MPCI_MAX_PAYLOAD)),
             attempts};
 }
 

@@ -233,14 +233,5 @@ INSTANTIATE_TEST_SUITE_P(
               false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ResponseCapacity, IsTheBufferUpToTheLongestPayload)
-{
-    EXPECT_EQ(responseCapacity(0), 0);
-    EXPECT_EQ(responseCapacity(64), 64);
-    EXPECT_EQ(responseCapacity(MPCI_MAX_PAYLOAD), MPCI_MAX_PAYLOAD);
-    EXPECT_EQ(responseCapacity(MPCI_MAX_PAYLOAD + 1), MPCI_MAX_PAYLOAD);
-    EXPECT_EQ(responseCapacity(UINT32_MAX), MPCI_MAX_PAYLOAD);
-}
-
 } // namespace
 } // namespace mpci
