@@ -8,21 +8,15 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace mpci
 {
 
-/** A call sent without waiting, or how it failed to go out. */
-struct StartedCall
-{
-    // The slot of the pending reply: unref it to cancel the call.
-    sd_bus_slot* slot = nullptr;
-    // The failing step, when the call could not be built or queued;
-    // nothing is pending then.
-    std::optional<CallFailure> failure;
-};
+/** A call sent without waiting: the slot of its pending reply (unref it to
+ * cancel the call), or how it could not be built or queued (nothing is
+ * pending then). */
+using StartedCall = Outcome<sd_bus_slot*>;
 
 /**
  * Sends one SendReceiveMctpMessagePayload call on the library's connection

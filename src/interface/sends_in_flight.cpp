@@ -154,9 +154,12 @@ Sent sendCall(SendInFlight& send)
         StartedCall started = startPayloadExchange(
             {send.eid, send.request(), send.length, MPCI_RESPONSE_TIMEOUT_MS},
             onReply, &send);
-        send.slot = started.slot;
-        sent.pending = !started.failure;
-        sent.failure = std::move(started.failure);
+        sent.pending = started.succeeded();
+        send.slot = sent.pending ? started.value() : nullptr;
+        if (!sent.pending)
+        {
+            sent.failure = std::move(started.failure());
+        }
     }
     catch (const std::bad_alloc&)
     {}
