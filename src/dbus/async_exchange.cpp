@@ -4,7 +4,6 @@
 #include "mpci.h"
 
 #include "connection.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "payload_message.hpp"
 
 #include <sdbusplus/exception.hpp>
@@ -65,53 +64,37 @@ StartedCall startPayloadExchange(const PayloadRequest& request,
                                  sd_bus_message_handler_t onReply,
                                  void* userdata)
 {
-    StartedCall started;
     sdbusplus::bus_t* const conn = connectedBus();
     if (conn == nullptr)
     {
-        started.failure.emplace(notConnected());
-        return started;
+        return notConnected();
     }
-    std::optional<sdbusplus::exception::SdBusError> refused;
     try
     {
         auto call = newPayloadCall(*conn, request);
-        const int r = sd_bus_call_async(connectionOf(call), &started.slot,
-                                        call.get(), onReply, userdata, 0);
+        sd_bus_slot* slot = nullptr;
+        const int r = sd_bus_call_async(connectionOf(call), &slot, call.get(),
+                                        onReply, userdata, 0);
         if (r >= 0)
         {
-            return started;
+            return slot;
         }
-        refused.emplace(-r, callStep);
+        return CallFailure{{-r, callStep}};
     }
     catch (sdbusplus::exception::SdBusError& e)
     {
-        refused.emplace(std::move(e));
+        return CallFailure{std::move(e)};
     }
-    started.slot = nullptr;
-    started.failure.emplace(CallFailure{std::move(*refused)});
-    return started;
 }
 
-std::optional<std::span<const uint8_t>> finishPayloadExchange(
-    sd_bus_message* reply, uint16_t capacity)
+Outcome<std::span<const uint8_t>> finishPayloadExchange(sd_bus_message* reply,
+                                                        uint16_t capacity)
 {
     if (sd_bus_message_is_method_error(reply, nullptr))
     {
-        reportExchangeFailure(callError(reply));
-        return std::nullopt;
+        return CallFailure{callError(reply)};
     }
-    const PayloadReply judged = judgeReply(reply, capacity);
-    if (judged.failure)
-    {
-        reportExchangeFailure(judged.failure->error);
-        return std::nullopt;
-    }
-    if (!judged.fits)
-    {
-        return std::nullopt;
-    }
-    return judged.response;
+    return responseOf(reply, capacity);
 }
 
 } // namespace mpci

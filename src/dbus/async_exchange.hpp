@@ -2,26 +2,21 @@
 #pragma once
 
 #include "call_failure.hpp"
+#include "outcome.hpp"
 #include "payload_message.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace mpci
 {
 
-/** A call sent without waiting, or how it failed to go out. */
-struct StartedCall
-{
-    // The slot of the pending reply: unref it to cancel the call.
-    sd_bus_slot* slot = nullptr;
-    // The failing step, when the call could not be built or queued;
-    // nothing is pending then.
-    std::optional<CallFailure> failure;
-};
+/** A call sent without waiting: the slot of its pending reply (unref it to
+ * cancel the call), or how it could not be built or queued (nothing is
+ * pending then). */
+using StartedCall = Outcome<sd_bus_slot*>;
 
 /**
  * Sends one SendReceiveMctpMessagePayload call on the library's connection
@@ -37,13 +32,12 @@ StartedCall startPayloadExchange(const PayloadRequest& request,
 
 /**
  * The response carried by a reply that startPayloadExchange's callback got,
- * judged as the blocking exchange judges its reply (judgeReply).
- * @return the bytes, read in place (valid while the reply is); nothing when
- *         the call failed ("D-Bus method call failed: <error>" on standard
- *         error, worded as the blocking exchange words it) or the response
- *         is longer than capacity (silent).
+ * judged as the blocking exchange judges its reply (responseOf).
+ * @return the bytes, read in place (valid while the reply is); or the failed
+ *         call (its error worded as the blocking exchange words it), a reply
+ *         of the wrong shape, or a response longer than capacity.
  */
-std::optional<std::span<const uint8_t>> finishPayloadExchange(
-    sd_bus_message* reply, uint16_t capacity);
+Outcome<std::span<const uint8_t>> finishPayloadExchange(sd_bus_message* reply,
+                                                        uint16_t capacity);
 
 } // namespace mpci

@@ -4,14 +4,22 @@
 #include <sdbusplus/exception.hpp>
 #include <sdbusplus/message.hpp>
 
-#include <optional>
-
 namespace mpci
 {
 
 /** How one D-Bus call of the library failed, carried up to its report. */
 struct CallFailure
 {
+    enum class Kind
+    {
+        // The call could not be made, or it was answered with an error.
+        failedCall,
+        // The reply does not hold what the call returns.
+        wrongShape,
+        // The response is longer than the caller takes; never printed.
+        tooLong,
+    };
+
     // The step that failed and its error, as the binding names them; its
     // what() is the text the reports print.
     sdbusplus::exception::SdBusError error;
@@ -19,13 +27,7 @@ struct CallFailure
     // where the library could not go on waiting: the daemon may still
     // answer it, and sending it again would make a second request.
     bool mayStillBeAnswered = false;
-};
-
-/** A call's reply, or how it failed: exactly one of the two is set. */
-struct CallResult
-{
-    std::optional<sdbusplus::message_t> reply;
-    std::optional<CallFailure> failure;
+    Kind kind = Kind::failedCall;
 };
 
 } // namespace mpci

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <type_traits>
 
 namespace mpci
@@ -34,9 +35,7 @@ uint64_t cookieOf(sdbusplus::message_t& request)
 
 CallResult failed(SdBusError&& error, bool mayStillBeAnswered = false)
 {
-    CallResult result;
-    result.failure.emplace(CallFailure{std::move(error), mayStillBeAnswered});
-    return result;
+    return CallFailure{std::move(error), mayStillBeAnswered};
 }
 
 // sd_bus_call gave up with EINTR after the request went out: wait for the
@@ -74,9 +73,7 @@ CallResult resumeCall(const CallContext& calls, sd_bus* conn,
         sd_bus_error_copy(&error, sd_bus_message_get_error(reply));
         return failed(SdBusError(&error, "sd_bus_call"));
     }
-    CallResult result;
-    result.reply.emplace(std::move(adopted));
-    return result;
+    return CallResult(std::move(adopted));
 }
 
 // The call itself, with the EINTR wait resumed and the cookie of a call
@@ -88,9 +85,7 @@ CallResult callOnce(const CallContext& calls, sdbusplus::bus_t& conn,
     std::optional<SdBusError> error;
     try
     {
-        CallResult result;
-        result.reply.emplace(conn.call(request));
-        return result;
+        return CallResult(conn.call(request));
     }
     catch (SdBusError& e)
     {
@@ -116,9 +111,7 @@ CallResult callMocked(sdbusplus::bus_t& conn, sdbusplus::message_t& request)
 {
     try
     {
-        CallResult result;
-        result.reply.emplace(conn.call(request));
-        return result;
+        return CallResult(conn.call(request));
     }
     catch (SdBusError& e)
     {
@@ -136,15 +129,14 @@ CallResult callMethod(const CallContext& calls, sdbusplus::bus_t& conn,
     {
         return callMocked(conn, request);
     }
-    CallResult result;
+    std::optional<CallResult> result;
     std::exception_ptr failure;
     // A cancel that came while the call waited acts once sd-bus is done:
     // the thread unwinds through the library's frames only.
     cancelDeferred([&] {
-        catchAllButUnwind([&] { result = callOnce(calls, conn, request); },
-                          [&](const std::exception*) {
-            failure = std::current_exception();
-        });
+        catchAllButUnwind(
+            [&] { result.emplace(callOnce(calls, conn, request)); },
+            [&](const std::exception*) { failure = std::current_exception(); });
         // However the call ended, so that late replies cannot pile up.
         dropLateReplies(calls, raw);
     });
@@ -152,7 +144,7 @@ CallResult callMethod(const CallContext& calls, sdbusplus::bus_t& conn,
     {
         std::rethrow_exception(failure);
     }
-    return result;
+    return std::move(*result);
 }
 
 } // namespace mpci

@@ -3,12 +3,15 @@
 
 #include "call_context.hpp"
 #include "call_failure.hpp"
+#include "outcome.hpp"
 
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/message.hpp>
 
 namespace mpci
 {
+
+using CallResult = Outcome<sdbusplus::message_t>;
 
 /**
  * One method call on the library's connection, as the binding's call makes

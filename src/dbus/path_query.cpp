@@ -1,33 +1,44 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bmc_names.hpp"
 #include "connection.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "method_call.hpp"
 #include "queries.hpp"
 
 #include <sdbusplus/exception.hpp>
 
 #include <cstdint>
-#include <optional>
+#include <utility>
 
 namespace mpci
 {
 
-std::vector<std::string> findPaths(const CallContext& calls,
-                                   const std::string& subtree,
-                                   const std::string& interface)
+PathsOutcome readPaths(sdbusplus::message_t& reply)
 {
     std::vector<std::string> paths;
+    try
+    {
+        // Straight into the result, so a reply that breaks part-way still
+        // yields the paths before the break.
+        reply.read(paths);
+        return paths;
+    }
+    catch (sdbusplus::exception::SdBusError& e)
+    {
+        return PathsFailure{
+            {std::move(e), false, CallFailure::Kind::wrongShape},
+            std::move(paths)};
+    }
+}
+
+PathsOutcome findPaths(const CallContext& calls, const std::string& subtree,
+                       const std::string& interface)
+{
     sdbusplus::bus_t* const conn = connectedBus();
     if (conn == nullptr)
     {
-        reportPathQueryFailure(notConnected().error);
-        return paths;
+        return PathsFailure{notConnected(), {}};
     }
     const std::vector<std::string> interfaces{interface};
-    // Failures are reported once their handler is left (see
-    // diagnostics.hpp).
-    std::optional<sdbusplus::exception::SdBusError> failure;
     try
     {
         auto request = conn->new_method_call(
@@ -35,26 +46,17 @@ std::vector<std::string> findPaths(const CallContext& calls,
             bmc::subTreePathsMethod);
         request.append(subtree, int32_t{0}, interfaces);
         CallResult call = callMethod(calls, *conn, request);
-        if (call.failure)
+        if (!call)
         {
-            failure.emplace(std::move(call.failure->error));
+            return PathsFailure{std::move(call.failure()), {}};
         }
-        else
-        {
-            // Reads straight into the result, so a reply that breaks
-            // part-way still yields the paths before the break.
-            call.reply->read(paths);
-        }
+        return readPaths(call.value());
     }
     catch (sdbusplus::exception::SdBusError& e)
     {
-        failure.emplace(std::move(e));
+        // A request that cannot be built fails as its call would.
+        return PathsFailure{{std::move(e)}, {}};
     }
-    if (failure)
-    {
-        reportPathQueryFailure(*failure);
-    }
-    return paths;
 }
 
 } // namespace mpci

@@ -2,13 +2,13 @@
 #include "payload_exchange.hpp"
 
 #include "connection.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "method_call.hpp"
 
 #include <sdbusplus/exception.hpp>
 
 #include <cstring>
-#include <optional>
+#include <span>
+#include <utility>
 
 namespace mpci
 {
@@ -16,17 +16,14 @@ namespace mpci
 namespace
 {
 
-// The exchange up to its reply; a failure is the caller's to report.
+// The exchange up to its reply.
 CallResult callPayload(const CallContext& calls, const PayloadRequest& request)
 {
     sdbusplus::bus_t* const conn = connectedBus();
     if (conn == nullptr)
     {
-        CallResult result;
-        result.failure.emplace(notConnected());
-        return result;
+        return notConnected();
     }
-    std::optional<sdbusplus::exception::SdBusError> refused;
     try
     {
         auto call = newPayloadCall(*conn, request);
@@ -34,43 +31,32 @@ CallResult callPayload(const CallContext& calls, const PayloadRequest& request)
     }
     catch (sdbusplus::exception::SdBusError& e)
     {
-        refused.emplace(std::move(e));
+        return CallFailure{std::move(e)};
     }
-    CallResult result;
-    result.failure.emplace(CallFailure{std::move(*refused)});
-    return result;
 }
 
 } // namespace
 
-ExchangeResult exchangePayload(const CallContext& calls,
-                               const PayloadRequest& request, uint8_t* response,
-                               uint16_t capacity)
+Outcome<uint16_t> exchangePayload(const CallContext& calls,
+                                  const PayloadRequest& request,
+                                  uint8_t* response, uint16_t capacity)
 {
     CallResult call = callPayload(calls, request);
-    ExchangeResult result;
-    if (call.failure)
+    if (!call)
     {
-        result.mayStillBeAnswered = call.failure->mayStillBeAnswered;
-        reportExchangeFailure(call.failure->error);
-        return result;
+        return std::move(call.failure());
     }
-    const PayloadReply judged = judgeReply(call.reply->get(), capacity);
-    if (judged.failure)
+    auto judged = responseOf(call.value().get(), capacity);
+    if (!judged)
     {
-        reportExchangeFailure(judged.failure->error);
-        return result;
+        return std::move(judged.failure());
     }
-    if (!judged.fits)
+    const std::span<const uint8_t> bytes = judged.value();
+    if (!bytes.empty())
     {
-        return result;
+        std::memcpy(response, bytes.data(), bytes.size());
     }
-    if (!judged.response.empty())
-    {
-        std::memcpy(response, judged.response.data(), judged.response.size());
-    }
-    result.answered = static_cast<uint16_t>(judged.response.size());
-    return result;
+    return static_cast<uint16_t>(bytes.size());
 }
 
 } // namespace mpci

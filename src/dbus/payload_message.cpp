@@ -5,6 +5,9 @@
 
 #include <sdbusplus/exception.hpp>
 
+#include <cerrno>
+#include <utility>
+
 namespace mpci
 {
 
@@ -43,6 +46,24 @@ PayloadReply judgeReply(sd_bus_message* reply, uint16_t capacity)
     judged.response = {static_cast<const uint8_t*>(data), size};
     judged.fits = size <= capacity;
     return judged;
+}
+
+Outcome<std::span<const uint8_t>> responseOf(sd_bus_message* reply,
+                                             uint16_t capacity)
+{
+    PayloadReply judged = judgeReply(reply, capacity);
+    if (judged.failure)
+    {
+        judged.failure->kind = CallFailure::Kind::wrongShape;
+        return std::move(*judged.failure);
+    }
+    if (!judged.fits)
+    {
+        return CallFailure{{EMSGSIZE, "sd_bus_message_read_array"},
+                           false,
+                           CallFailure::Kind::tooLong};
+    }
+    return judged.response;
 }
 
 } // namespace mpci

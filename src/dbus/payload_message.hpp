@@ -4,13 +4,13 @@
 #include "mpci.h"
 
 #include "call_failure.hpp"
+#include "outcome.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/message.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,13 +27,6 @@ struct PayloadRequest
     // How long the daemon waits for the endpoint's response, in ms.
     uint16_t waitMs = MPCI_RESPONSE_TIMEOUT_MS;
 };
-
-/** The longest response a caller's buffer of `length` bytes takes: the
- * exchange carries 16-bit lengths. */
-constexpr uint16_t responseCapacity(uint32_t length)
-{
-    return static_cast<uint16_t>(std::min(length, MPCI_MAX_PAYLOAD));
-}
 
 /**
  * The SendReceiveMctpMessagePayload call for one exchange, (yayq): the
@@ -59,5 +52,10 @@ struct PayloadReply
 };
 
 PayloadReply judgeReply(sd_bus_message* reply, uint16_t capacity);
+
+/** The response of a method return, judged by judgeReply: the bytes (read
+ * in place), or a failure of the wrong shape or a response too long. */
+Outcome<std::span<const uint8_t>> responseOf(sd_bus_message* reply,
+                                             uint16_t capacity);
 
 } // namespace mpci

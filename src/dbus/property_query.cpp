@@ -1,57 +1,51 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bmc_names.hpp"
 #include "connection.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "method_call.hpp"
 #include "queries.hpp"
 
 #include <sdbusplus/exception.hpp>
 
-#include <optional>
+#include <utility>
 
 namespace mpci
 {
 
-PropertyValue readProperty(const CallContext& calls, const std::string& service,
-                           const std::string& path,
-                           const std::string& interface,
-                           const std::string& property)
+Outcome<PropertyValue> readValue(sdbusplus::message_t& reply)
+{
+    try
+    {
+        PropertyValue value;
+        reply.read(value);
+        return value;
+    }
+    catch (sdbusplus::exception::SdBusError& e)
+    {
+        return CallFailure{std::move(e), false, CallFailure::Kind::wrongShape};
+    }
+}
+
+Outcome<PropertyValue> readProperty(
+    const CallContext& calls, const std::string& service,
+    const std::string& path, const std::string& interface,
+    const std::string& property)
 {
     sdbusplus::bus_t* const conn = connectedBus();
     if (conn == nullptr)
     {
-        reportPropertyFailure(path, notConnected().error);
-        return {};
+        return notConnected();
     }
-
-    // A request that cannot be built (a malformed name or path) is the
-    // caller's error: it leaves this function unhandled.
     auto request =
         conn->new_method_call(service.c_str(), path.c_str(),
                               bmc::propertiesInterface, bmc::getMethod);
     request.append(interface, property);
 
     CallResult call = callMethod(calls, *conn, request);
-    if (call.failure)
+    if (!call)
     {
-        reportPropertyFailure(path, call.failure->error);
-        return {};
+        return std::move(call.failure());
     }
-    // Failures are reported once their handler is left (see
-    // diagnostics.hpp).
-    std::optional<sdbusplus::exception::SdBusError> failure;
-    try
-    {
-        PropertyValue value;
-        call.reply->read(value);
-        return value;
-    }
-    catch (sdbusplus::exception::SdBusError& e)
-    {
-        failure.emplace(std::move(e));
-    }
-    reportPropertyFailure(path, *failure);
-    return {};
+    return readValue(call.value());
 }
 
 } // namespace mpci

@@ -4,8 +4,8 @@
 #include "cancellation.hpp"
 #include "dbus/bmc_names.hpp"
 #include "dbus/connection.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "library_lock.hpp"
+#include "query_answers.hpp"
 
 #include <sdbusplus/exception.hpp>
 #include <sdbusplus/message.hpp>
@@ -60,16 +60,18 @@ std::optional<sdbusplus::message_t> buildRequest(const DiscoveryQuery& query,
     return request;
 }
 
-void reportQueryFailure(const DiscoveryQuery& query,
-                        const sdbusplus::exception::SdBusError& failure)
+// A query that failed, printed and answered as the blocking runner prints
+// and answers it.
+void answerFailure(Discovery& discovery, const DiscoveryQuery& query,
+                   CallFailure&& failure)
 {
     if (query.kind == DiscoveryQuery::Kind::paths)
     {
-        reportPathQueryFailure(failure);
+        answerPaths(discovery, PathsFailure{std::move(failure), {}});
     }
     else
     {
-        reportPropertyFailure(query.path, failure);
+        answerValue(discovery, query, std::move(failure));
     }
 }
 
@@ -135,17 +137,9 @@ void AsyncDiscovery::proceed()
             break;
         }
         // A call that could not go out is answered as a failed call.
-        reportQueryFailure(*query, *failure);
         failed = !catchAllButUnwind(
             [&] {
-            if (query->kind == DiscoveryQuery::Kind::paths)
-            {
-                machine.acceptPaths({});
-            }
-            else
-            {
-                machine.acceptValue(PropertyValue{});
-            }
+            answerFailure(machine, *query, CallFailure{std::move(*failure)});
             return true;
             },
             [](const std::exception*) { return false; });
@@ -175,15 +169,22 @@ int AsyncDiscovery::takeReply(sd_bus_message* reply, void* userdata)
     self->slot = sd_bus_slot_unref(self->slot);
     const DiscoveryQuery& query = *self->query;
 
-    Failure failure;
-    std::vector<std::string> paths;
-    PropertyValue value;
     sdbusplus::message_t message(reply);
+    std::optional<PathsOutcome> paths;
+    std::optional<Outcome<PropertyValue>> value;
     if (sd_bus_message_is_method_error(reply, nullptr) > 0)
     {
         sd_bus_error error{};
         sd_bus_error_copy(&error, sd_bus_message_get_error(reply));
-        failure.emplace(&error, "sd_bus_call");
+        CallFailure failure{{&error, "sd_bus_call"}};
+        if (query.kind == DiscoveryQuery::Kind::paths)
+        {
+            paths.emplace(PathsFailure{std::move(failure), {}});
+        }
+        else
+        {
+            value.emplace(std::move(failure));
+        }
     }
     else
     {
@@ -191,18 +192,12 @@ int AsyncDiscovery::takeReply(sd_bus_message* reply, void* userdata)
         {
             if (query.kind == DiscoveryQuery::Kind::paths)
             {
-                // Straight into the result: a reply that breaks part-way
-                // yields the paths before the break, as getDedicatedPaths.
-                message.read(paths);
+                paths.emplace(readPaths(message));
             }
             else
             {
-                message.read(value);
+                value.emplace(readValue(message));
             }
-        }
-        catch (sdbusplus::exception::SdBusError& e)
-        {
-            failure.emplace(std::move(e));
         }
         catch (const std::bad_alloc&)
         {
@@ -211,21 +206,16 @@ int AsyncDiscovery::takeReply(sd_bus_message* reply, void* userdata)
             return 0;
         }
     }
-    if (failure)
-    {
-        reportQueryFailure(query, *failure);
-        value = PropertyValue{};
-    }
 
     const bool failed = !catchAllButUnwind(
         [&] {
-        if (query.kind == DiscoveryQuery::Kind::paths)
+        if (paths)
         {
-            self->machine.acceptPaths(std::move(paths));
+            answerPaths(self->machine, std::move(*paths));
         }
         else
         {
-            self->machine.acceptValue(value);
+            answerValue(self->machine, query, *value);
         }
         return true;
         },

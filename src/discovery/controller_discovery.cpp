@@ -5,6 +5,7 @@
 #include "controller_watch.hpp"
 #include "dbus/queries.hpp"
 #include "discovery_steps.hpp"
+#include "query_answers.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,14 +20,14 @@ uint8_t mpci::findControllers(const CallContext& calls, WatchState& watch,
     {
         if (query->kind == DiscoveryQuery::Kind::paths)
         {
-            discovery.acceptPaths(
-                findPaths(calls, query->path, query->interface));
+            answerPaths(discovery,
+                        findPaths(calls, query->path, query->interface));
         }
         else
         {
-            discovery.acceptValue(
-                readProperty(calls, query->service, query->path,
-                             query->interface, query->property));
+            answerValue(discovery, *query,
+                        readProperty(calls, query->service, query->path,
+                                     query->interface, query->property));
         }
         const auto& records = discovery.records();
         for (; written < records.size(); ++written)

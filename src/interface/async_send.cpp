@@ -22,14 +22,12 @@
 namespace
 {
 
-int startAsyncSend(uint8_t eid, const uint8_t* reqData, uint32_t reqLen,
-                   uint32_t capacity, uint32_t attempts, SendDoneCallback done,
+int startAsyncSend(const mpci::SendRequest& request, SendDoneCallback done,
                    void* context)
 {
     const auto lock = mpci::lockLibrary();
     sd_bus* connection = mpci::libraryConnection();
-    // The exchange carries 16-bit lengths: never send a request cut short.
-    if (reqLen > MPCI_MAX_PAYLOAD || done == nullptr || connection == nullptr ||
+    if (done == nullptr || connection == nullptr ||
         mpci::failingSendsInFlight())
     {
         return MPCI_SEND_FAILED;
@@ -46,8 +44,7 @@ int startAsyncSend(uint8_t eid, const uint8_t* reqData, uint32_t reqLen,
     // startSend keeps a cancel out of sd-bus; one that acts while it writes
     // a failure line drops the send, so done runs only for a call that
     // returned 0.
-    const bool started = mpci::startSend(eid, reqData, reqLen, capacity,
-                                         attempts, done, context);
+    const bool started = mpci::startSend(request, done, context);
     return started ? MPCI_OK : MPCI_SEND_FAILED;
 }
 
@@ -57,12 +54,16 @@ extern "C" int mpci_send_msg_async(
     uint8_t eid, const uint8_t* reqData, uint32_t reqLen, uint32_t capacity,
     uint32_t attempts, SendDoneCallback done, void* context)
 {
+    // The exchange carries 16-bit lengths: never send a request cut short.
+    if (reqLen > MPCI_MAX_PAYLOAD)
+    {
+        return MPCI_SEND_FAILED;
+    }
+    const mpci::SendRequest request =
+        mpci::sendRequest(eid, reqData, reqLen, capacity, attempts);
     // What can throw is the lock's taking: nothing was started then.
     return mpci::catchAllButUnwind(
-        [&] {
-        return startAsyncSend(eid, reqData, reqLen, capacity, attempts, done,
-                              context);
-        },
+        [&] { return startAsyncSend(request, done, context); },
         [](const std::exception*) { return MPCI_SEND_FAILED; });
 }
 

@@ -4,40 +4,37 @@
 #include "cancellation.hpp"
 #include "connection_state.hpp"
 #include "dbus/payload_exchange.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "library_lock.hpp"
 #include "response_handover.hpp"
+#include "send_attempts.hpp"
 
 namespace
 {
 
 // The attempts of one mpci_send_msg, until one succeeds.
 int sendWithAttempts(const mpci::CallContext& calls,
-                     const mpci::PayloadRequest& request, uint8_t* respData,
-                     uint32_t* respLen, uint16_t capacity, uint32_t attempts)
+                     const mpci::SendRequest& request, uint8_t* respData,
+                     uint32_t* respLen)
 {
-    // The counter has attempts' type, so it reaches any count without
-    // wrapping round; the loop makes one attempt even for 0.
     uint32_t attempt = 0;
     do
     {
-        const mpci::ExchangeResult result =
-            mpci::exchangePayload(calls, request, respData, capacity);
-        if (result.answered)
+        const auto result = mpci::exchangePayload(calls, request.payload,
+                                                  respData, request.capacity);
+        if (result)
         {
-            *respLen = *result.answered;
-            mpci::handOverResponse(request.eid, respData, *result.answered);
+            *respLen = result.value();
+            mpci::handOverResponse(request.payload.eid, respData,
+                                   result.value());
             return MPCI_OK;
         }
         *respLen = 0;
-        mpci::reportSendFailed();
-        if (result.mayStillBeAnswered)
+        mpci::reportFailedAttempt(result.failure());
+        if (!mpci::anotherAttempt(attempt, request.attempts, result.failure()))
         {
-            // Another attempt would send the request a second time.
             break;
         }
-        ++attempt;
-    } while (attempt < attempts);
+    } while (true);
     return MPCI_SEND_FAILED;
 }
 
@@ -58,13 +55,12 @@ extern "C" int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
         *respLen = 0;
         return MPCI_SEND_FAILED;
     }
-    const mpci::PayloadRequest request{
-        eid, reqData, static_cast<uint16_t>(reqLen), MPCI_RESPONSE_TIMEOUT_MS};
-    const uint16_t capacity = mpci::responseCapacity(*respLen);
+    const mpci::SendRequest request =
+        mpci::sendRequest(eid, reqData, reqLen, *respLen, attempts);
     return mpci::catchAllButUnwind(
         [&] {
         return sendWithAttempts(mpci::libraryCalls(), request, respData,
-                                respLen, capacity, attempts);
+                                respLen);
         },
         [&](const std::exception*) {
         // Memory exhaustion inside the exchange: no further attempt.
@@ -77,14 +73,15 @@ int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd)
 {
     const auto lock = mpci::lockLibrary();
     // The record's own wait and capacity; it changes only with an answer.
-    const mpci::ExchangeResult result = mpci::exchangePayload(
+    const auto result = mpci::exchangePayload(
         mpci::libraryCalls(),
         {cmd->eid, cmd->reqData, cmd->reqLen, cmd->methodParam}, cmd->respData,
         cmd->respLen);
-    if (!result.answered)
+    if (!result)
     {
+        mpci::reportFailedExchange(result.failure());
         return -1;
     }
-    cmd->respLen = *result.answered;
+    cmd->respLen = result.value();
     return 0;
 }

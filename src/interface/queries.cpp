@@ -5,23 +5,38 @@
 #include "mpci.h"
 
 #include "connection_state.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "discovery/controller_discovery.hpp"
 #include "library_lock.hpp"
+
+#include <utility>
 
 PropertyValue getProperty(const std::string& service, const std::string& path,
                           const std::string& interface,
                           const std::string& property)
 {
     const auto lock = mpci::lockLibrary();
-    return mpci::readProperty(mpci::libraryCalls(), service, path, interface,
-                              property);
+    auto outcome = mpci::readProperty(mpci::libraryCalls(), service, path,
+                                      interface, property);
+    if (!outcome)
+    {
+        mpci::reportPropertyFailure(path, outcome.failure().error);
+        return {};
+    }
+    return std::move(outcome.value());
 }
 
 std::vector<std::string> getDedicatedPaths(const std::string& subtree,
                                            const std::string& interface)
 {
     const auto lock = mpci::lockLibrary();
-    return mpci::findPaths(mpci::libraryCalls(), subtree, interface);
+    auto outcome = mpci::findPaths(mpci::libraryCalls(), subtree, interface);
+    if (!outcome)
+    {
+        mpci::reportPathQueryFailure(outcome.failure().failure.error);
+        return std::move(outcome.failure().readBeforeIt);
+    }
+    return std::move(outcome.value());
 }
 
 uint8_t prepareEidList(uint16_t vendorId)

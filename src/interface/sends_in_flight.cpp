@@ -5,11 +5,11 @@
 #include "connection_state.hpp"
 #include "dbus/async_exchange.hpp"
 #include "dbus/payload_message.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "host_processing.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
 #include "response_handover.hpp"
+#include "send_attempts.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -120,7 +120,7 @@ void callDone(const SendInFlight& send, int status, uint8_t* data,
 }
 
 void complete(const SendInFlight& send,
-              std::optional<std::span<const uint8_t>> response)
+              const std::optional<std::span<const uint8_t>>& response)
 {
     if (!response)
     {
@@ -155,9 +155,12 @@ Sent sendCall(SendInFlight& send)
         StartedCall started = startPayloadExchange(
             {send.eid, send.request(), send.length, MPCI_RESPONSE_TIMEOUT_MS},
             onReply, &send);
-        send.slot = started.slot;
-        sent.pending = !started.failure;
-        sent.failure = std::move(started.failure);
+        sent.pending = started.succeeded();
+        send.slot = sent.pending ? started.value() : nullptr;
+        if (!sent.pending)
+        {
+            sent.failure = std::move(started.failure());
+        }
     }
     catch (const std::bad_alloc&)
     {}
@@ -178,14 +181,14 @@ bool attempt(SendInFlight& send)
         sends().pending.pushBack(&send);
         return true;
     }
-    ++send.attempt;
-    const bool another = sent.failure && send.attempt < send.attempts;
+    const bool another =
+        sent.failure &&
+        anotherAttempt(send.attempt, send.attempts, *sent.failure);
     (another ? sends().queued : sends().finished).pushBack(&send);
     wakeIfDue();
     if (sent.failure)
     {
-        reportExchangeFailure(sent.failure->error);
-        reportSendFailed();
+        reportFailedAttempt(*sent.failure);
     }
     return false;
 }
@@ -225,21 +228,22 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
     takeOff(send.get());
     send->slot = sd_bus_slot_unref(send->slot);
 
-    std::optional<std::span<const uint8_t>> response;
-    bool outOfMemory = false;
+    std::optional<Outcome<std::span<const uint8_t>>> outcome;
     try
     {
-        response = finishPayloadExchange(reply, send->capacity);
+        outcome.emplace(finishPayloadExchange(reply, send->capacity));
     }
     catch (const std::bad_alloc&)
+    {}
+    std::optional<std::span<const uint8_t>> response;
+    if (outcome && *outcome)
     {
-        outOfMemory = true;
+        response = outcome->value();
     }
-    if (!response && !outOfMemory)
+    else if (outcome)
     {
-        reportSendFailed();
-        ++send->attempt;
-        if (send->attempt < send->attempts)
+        reportFailedAttempt(outcome->failure());
+        if (anotherAttempt(send->attempt, send->attempts, outcome->failure()))
         {
             // The next attempt goes out at once, in the room this one left.
             // One that fails at once waits for the next processing, as the
@@ -289,11 +293,11 @@ void dropSends() noexcept
     }
 }
 
-bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
-               uint32_t capacity, uint32_t attempts, SendDoneCallback done,
-               void* context)
+bool startSend(const SendRequest& request, SendDoneCallback done, void* context)
 {
-    void* block = ::operator new(sizeof(SendInFlight) + length, std::nothrow);
+    const PayloadRequest& payload = request.payload;
+    void* block =
+        ::operator new(sizeof(SendInFlight) + payload.length, std::nothrow);
     if (block == nullptr)
     {
         return false;
@@ -301,14 +305,14 @@ bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
     OwnedSend send(new (block) SendInFlight{});
     send->done = done;
     send->context = context;
-    send->attempts = attempts;
-    send->length = static_cast<uint16_t>(length);
-    send->capacity = responseCapacity(capacity);
-    send->eid = eid;
-    send->hasRequest = request != nullptr;
-    if (length != 0 && request != nullptr)
+    send->attempts = request.attempts;
+    send->length = payload.length;
+    send->capacity = request.capacity;
+    send->eid = payload.eid;
+    send->hasRequest = payload.bytes != nullptr;
+    if (payload.length != 0 && payload.bytes != nullptr)
     {
-        std::memcpy(send->requestStorage(), request, length);
+        std::memcpy(send->requestStorage(), payload.bytes, payload.length);
     }
 
     // Behind the sends that wait already, or when the bus has no room.

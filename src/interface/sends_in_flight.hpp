@@ -3,6 +3,8 @@
 
 #include "mpci.h"
 
+#include "send_attempts.hpp"
+
 #include <cstdint>
 
 namespace mpci
@@ -20,8 +22,7 @@ namespace mpci
  * @return false when memory ran out before the send existed (done never
  *         runs); true otherwise.
  */
-bool startSend(uint8_t eid, const uint8_t* request, uint32_t length,
-               uint32_t capacity, uint32_t attempts, SendDoneCallback done,
+bool startSend(const SendRequest& request, SendDoneCallback done,
                void* context);
 
 /**

@@ -139,6 +139,28 @@ TEST_P(ReplyJudgement, ReadsTheResponseOrNamesTheFailingStep)
         EXPECT_EQ(judged.fits, c.fits);
     }
     sd_bus_message_unref(reply);
+
+    // The same reply as a value or a failure of its own kind: a response
+    // that does not fit is not taken for a reply of the wrong shape.
+    reply = conn.reply(c.body);
+    ASSERT_NE(reply, nullptr);
+    const auto outcome = responseOf(reply, c.capacity);
+    if (c.fails || !c.fits)
+    {
+        ASSERT_FALSE(outcome.succeeded());
+        EXPECT_EQ(outcome.failure().kind,
+                  c.fails ? CallFailure::Kind::wrongShape
+                          : CallFailure::Kind::tooLong);
+        EXPECT_FALSE(outcome.failure().mayStillBeAnswered);
+    }
+    else
+    {
+        ASSERT_TRUE(outcome.succeeded());
+        const std::vector<uint8_t> read(outcome.value().begin(),
+                                        outcome.value().end());
+        EXPECT_THAT(read, ElementsAreArray(c.response));
+    }
+    sd_bus_message_unref(reply);
 }
 
 std::vector<uint8_t> counting(size_t n)
@@ -210,15 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
               {},
               false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ResponseCapacity, IsTheBufferUpToTheLongestPayload)
-{
-    EXPECT_EQ(responseCapacity(0), 0);
-    EXPECT_EQ(responseCapacity(64), 64);
-    EXPECT_EQ(responseCapacity(MPCI_MAX_PAYLOAD), MPCI_MAX_PAYLOAD);
-    EXPECT_EQ(responseCapacity(MPCI_MAX_PAYLOAD + 1), MPCI_MAX_PAYLOAD);
-    EXPECT_EQ(responseCapacity(UINT32_MAX), MPCI_MAX_PAYLOAD);
-}
 
 } // namespace
 } // namespace mpci
