@@ -730,6 +730,13 @@ class Ticking
     {
         const itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
+        // A tick already due would otherwise reach the handler put back
+        // (the default one ends the process): ignoring the signal discards
+        // it.
+        struct sigaction ignore
+        {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGALRM, &ignore, nullptr);
         sigaction(SIGALRM, &previous, nullptr);
     }
     Ticking(const Ticking&) = delete;
