@@ -5,98 +5,39 @@
  *
  * A consumer registers with a PCI vendor ID. The library lists the MCTP
  * daemon's PCIe endpoints and the SMBIOS board inventory through the object
- * mapper, keeps the devices of that vendor whose device ID is a supported
- * controller model and which sit at an endpoint's PCIe location, writes them
- * into eidList and hands the table to the consumer's callback. The consumer
- * then sends request payloads to the reported endpoint IDs with
- * mpci_send_msg.
+ * mapper, writes the supported controllers of that vendor into eidList and
+ * hands the table to ctrlFound; the consumer then sends request payloads to
+ * the reported endpoint IDs with mpci_send_msg.
  *
- * The host's rules follow; docs/reliability.md gives the reasons for each
- * and the tests that show them.
- *
- * Threads: the library starts none. Every function but mpci_send_msg_async
- * blocks in its D-Bus calls on the caller's thread, and the callbacks run
- * inside the call that triggers them, on that thread (a SendDoneCallback
- * inside the processing of the connection). Every exported function may be
- * called from any thread at any time: they take one recursive library-wide
- * lock, so calls run one after the other, each whole, and a callback may
- * call into the library again. The lock goes first come, first served: a
- * thread waiting for it waits as long as the calls ahead of it, at most one
- * of each other thread (up to the D-Bus call timeout per call). eidList,
- * MCTP_RecvReq and bus are written only under that lock: read eidList from
- * ctrlFound, or after mpci_register returned and before the next one
- * starts; do not touch bus while another thread may be inside the library.
- * This holds while one thread dispatches the connection through
- * mpci_attach_event or mpci_process; mpci_attach_event itself is not called
- * while the loops it names run on another thread. It does not hold where
- * the host processes the connection outside the library (sd_bus_attach_event,
- * sdbusplus's attach_event or asio connection, its own sd_bus_process):
- * such a host makes every call into the library on that thread. Its own
- * processing does all the library's deferred work (the completions and
- * later attempts of asynchronous sends, the watch's settle and bound
- * deadlines and its re-discovery): while the host neither calls
- * mpci_get_fd, mpci_get_events, mpci_get_timeout or mpci_process nor has
- * the library's event source on a loop (mpci_attach_event, or a loop the
- * connection was attached to when a send or mpci_watch was made), work
- * that is due is due in sd-bus's own timeout, which sd_bus_get_timeout
- * reports and sd_bus_process serves, one step at a time: the library keeps
- * it there with a method call the connection sends to itself (path
- * /org/mpci/alarm, interface org.mpci.Alarm, member Ring) and holds
- * unanswered until its time. The bus must let the connection call itself;
- * where its policy refuses that, the work waits for mpci_process or the
- * library's event source. Such a host's filters see that call and its
- * answer. Once that connection is closed (the bus went away), nothing can
- * process it any more: the sends still waiting complete with status 6 as
- * the calls' own verdicts are processed, and mpci_send_msg_async refuses
- * new ones (MPCI_SEND_FAILED).
- *
- * Cancellation (deferred): a thread cancelled inside the library ends as
- * cancelled once the D-Bus call it waits in is over (its reply, an error,
- * or the call timeout), or where it writes one of the library's lines. The
- * unwind releases the call's messages and the lock; the library stays
- * usable. A cancel that acts while mpci_send_msg_async writes the lines of
- * a first attempt that failed at once drops that send: done never runs. A
- * thread dispatching the connection is cancelled once sd-bus returned
- * (mpci_process), or at its first cancellation point after the library's
- * event source returned to the loop. An exception a C++ receive callback
- * throws stays in the library: the send still succeeds.
- *
- * The connection and its thread: a registration takes the calling thread's
- * default connection (sd_bus_default). When that thread ends while the
- * library holds the connection, the library keeps it, and sends and
- * queries from other threads go on on it until a registration replaces it;
- * the library closes it then but never frees it. A host registers from a
- * thread that lives as long as it uses the library (main, or one worker)
- * and does not free an ended thread's connection itself. The same holds
- * for the default loop mpci_attach_event(NULL) takes (sd_event_default),
- * and a default loop of another thread than the caller or main is kept from
- * the start.
- *
- * Signals: a signal handler that runs while a call waits does not end the
- * call, and a request is never sent twice. Where an event loop is attached
- * to the connection, while asynchronous sends are in flight, or while
- * deferred work waits in sd-bus's own timeout (see Threads), that attempt
- * fails instead with "D-Bus method call failed: sd_bus_call:
- * System.Error.EINTR: Interrupted system call", and mpci_send_msg makes no
- * further attempt.
- *
- * Shared connection: the library never dispatches the host's handlers
- * (filters, matches, objects) inside a call and never drops a message the
- * host may wait for; it takes out of the read queue only late replies to
- * its own calls. A host that makes asynchronous calls of its own on the
- * thread's default connection attaches it to an event loop.
- *
- * Diagnostics are single lines on standard output ("[mpci_register] No ctrl
- * found!", "Failed VTQ_sendPCIeCmd"; printf, buffered as the host buffers
- * stdout) and on standard error (D-Bus failures, unsupported device IDs;
- * std::cerr, each line flushed). A line that cannot be written is dropped:
- * no exception leaves the library for it and no call ends early. std::cerr
- * keeps the host's exception mask, format flags and error state.
- *
- * Bus: the library uses sd-bus's default connection of the calling thread
- * (sd_bus_default), which for a system service is the system bus. To reach
- * another bus, such as a simulator's, set DBUS_STARTER_BUS_TYPE=system and
- * DBUS_SYSTEM_BUS_ADDRESS=<address> before the thread's first sd-bus call.
+ * docs/host-rules.md holds the host's rules in full (threads, cancellation,
+ * the connection's thread, signals, a shared connection, diagnostics, the
+ * bus, sends that do not block, the watch); docs/reliability.md gives the
+ * reasons and the tests. In short:
+ *  - The library starts no thread. Calls block on the caller's thread,
+ *    callbacks run on it inside the call (or the processing) that triggers
+ *    them. Any function may be called from any thread: one recursive,
+ *    first-come-first-served lock runs them one at a time; a callback may
+ *    call into the library. eidList, MCTP_RecvReq and bus change only under
+ *    it: read eidList from ctrlFound or between registrations; do not touch
+ *    bus while another thread may be inside the library.
+ *  - A host that processes the connection itself (sd_bus_attach_event,
+ *    sdbusplus, its own sd_bus_process) makes every call on that thread;
+ *    its processing then also does the library's deferred work, through
+ *    sd-bus's timeout and a call the connection makes to itself
+ *    (/org/mpci/alarm, org.mpci.Alarm.Ring), which its filters see.
+ *  - Cancellation is deferred: a cancelled thread ends once its D-Bus call
+ *    is over, or where it writes a line; the library stays usable.
+ *  - Register from a thread that lives as long as the library is used; do
+ *    not free an ended thread's default connection or loop.
+ *  - A signal never ends a call nor sends a request twice; where a loop,
+ *    sends in flight or deferred work are on the connection, that attempt
+ *    fails with EINTR and mpci_send_msg makes no further one.
+ *  - The host's handlers never run inside a call; a host making its own
+ *    asynchronous calls on the default connection attaches it to a loop.
+ *  - Diagnostics are single lines on stdout (printf) and stderr (std::cerr);
+ *    a line that cannot be written is dropped.
+ *  - The bus is the calling thread's sd_bus_default; DBUS_STARTER_BUS_TYPE=
+ *    system and DBUS_SYSTEM_BUS_ADDRESS point it elsewhere.
  */
 #pragma once
 
@@ -329,42 +270,25 @@ MPCI_EXPORT int mpci_send_msg(uint8_t eid, const uint8_t* reqData,
                               uint32_t* respLen, uint32_t attempts);
 
 /*
- * Sends that do not block (since 1.1.0).
+ * Sends that do not block (since 1.1.0); docs/host-rules.md tells why.
  *
- * mpci_send_msg_async starts a send and returns at once; its done callback
- * runs later, when the library's connection is processed. There are two ways
- * to have it processed, and a host uses one of them:
- *
- *  - An sd-event loop: mpci_attach_event(event) (NULL: the calling thread's
- *    default loop) puts an event source of the library's on the loop, which
- *    processes the connection under the library's lock, and the loop
- *    dispatches the completions. The library does not use
- *    sd_bus_attach_event, whose sources would process the connection
- *    without the lock, so sd_bus_get_event() gives NULL for it. The loop is
- *    remembered: the connections later registrations open are dispatched by
- *    it too. A connection the host attached to a loop itself (see Threads)
- *    is left to that loop.
- *
- *  - Any other loop (boost::asio, glib, poll): watch mpci_get_fd() for the
- *    poll(2) events mpci_get_events() names, wake up no later than
- *    mpci_get_timeout() says, and then call mpci_process() until it returns
- *    0, as with sd-bus's own contract (sd_bus_get_fd, sd_bus_get_events,
- *    sd_bus_get_timeout, sd_bus_process). The descriptor is not the
- *    connection's socket but one of the library's (an epoll descriptor, as
- *    sd-event's own is): another thread's call can read the replies the
- *    host waits for off the socket, or bring an earlier timeout, while the
- *    host already waits, and the socket would not show it. The library's
- *    descriptor becomes readable whenever the connection needs processing:
- *    the socket is ready, messages wait in sd-bus's read queue, a failed
- *    send waits for its completion, or sd-bus's next timeout has passed. A
- *    wait another thread's call overtook thus still ends at once. The
- *    descriptor stays the same for the life of the library, across
- *    registrations; asking again does no harm.
- *
- * Completions come in the order the replies arrive, on the thread that
- * processes the connection, under the library's lock (so a callback may call
- * into the library, a registration included). Nothing ever runs a done
- * callback inside mpci_send_msg_async or inside a blocking mpci_send_msg.
+ * mpci_send_msg_async returns at once; its done callback runs when the
+ * library's connection is processed, in one of two ways:
+ *  - an sd-event loop: mpci_attach_event(event) puts the library's own event
+ *    source on it (not sd_bus_attach_event: sd_bus_get_event() stays NULL);
+ *    later registrations' connections go on that loop too. A connection the
+ *    host attached to a loop itself is left to that loop.
+ *  - any other loop: poll mpci_get_fd() for mpci_get_events(), wake up no
+ *    later than mpci_get_timeout(), then call mpci_process() until it
+ *    returns 0, as with sd_bus_get_fd/_events/_timeout and sd_bus_process.
+ *    Poll the library's descriptor, never the connection's socket: it is
+ *    readable whenever the connection needs processing, also when another
+ *    thread's call took the replies off the socket. It stays the same for
+ *    the life of the library; asking again does no harm.
+ * Completions come in the order the replies arrive, on the processing
+ * thread, under the library's lock (a callback may call into the library, a
+ * registration included); never inside mpci_send_msg_async or a blocking
+ * mpci_send_msg.
  */
 
 /**
@@ -416,7 +340,7 @@ typedef struct sd_event sd_event;
  *         exceeds MPCI_MAX_PAYLOAD, done is null, no registration has opened
  *         a connection, a registration is replacing the connection (a send
  *         from a done callback that a registration runs), the connection
- *         is closed where the host processes it itself (see Threads:
+ *         is closed where the host processes it itself (docs/host-rules.md:
  *         nothing would complete the send), or memory ran out.
  *
  * Any number of sends may be in flight, to the same or other endpoints, on
@@ -489,68 +413,32 @@ MPCI_EXPORT int mpci_get_timeout(uint64_t* usec);
 MPCI_EXPORT int mpci_process(void);
 
 /*
- * Watching the controllers (since 1.2.0).
+ * Watching the controllers (since 1.2.0); docs/host-rules.md tells how
+ * bursts are coalesced and how the object mapper's lag is waited out.
  *
- * After a registration, mpci_watch has the library follow the MCTP daemon
- * and the SMBIOS service: endpoints removed and added again (a host power
- * cycle or PCIe reset, often with other EIDs), controllers plugged in or
- * pulled, either service leaving the bus or coming back. The library then
- * discovers the controllers again, as the registration did, writes eidList
- * and tells the consumer what changed, in one report per burst of changes.
- *
- * What wakes the watch: from those two services only, InterfacesAdded and
- * InterfacesRemoved of objects in the subtrees discovery lists,
- * PropertiesChanged of the interfaces discovery reads on objects at or
- * below those subtrees, and NameOwnerChanged of either service. Nothing
- * else on the bus does (other services and subtrees, an endpoint's other
- * interfaces, the object mapper's own changes, signals with arguments of
- * other types).
- *
- * Coalescing: a change starts the settle time, each further change
- * restarts it, and the re-discovery starts no later than 10 x the settle
- * time after the burst's first change. A change during a re-discovery
- * starts a new burst, and another re-discovery follows.
- *
- * Re-discovery makes the registration's D-Bus calls, in the same order,
- * with the registration's vendor ID and the same lines on standard error,
- * but asynchronously: it never blocks the host. It runs, and the callback
- * comes, only while the connection is processed (an attached sd-event loop
- * or mpci_process, which also serve the settle deadlines: mpci_get_timeout
- * and the descriptor include them; or the host's own sd_bus_process, whose
- * sd_bus_get_timeout then includes them, see Threads), on that thread,
- * under the library's
- * lock, as the completions of asynchronous sends do. It never prints
- * mpci_register's own lines, never calls ctrlFound, and leaves MCTP_RecvReq,
- * the connection and the sends in flight alone. One that fails (a property
- * of the wrong kind, a number that does not parse, whatever makes a
- * registration's discovery fail) leaves eidList as it was and reports
- * nothing; the next change tries again.
- *
- * The object mapper learns of new objects from the same signals, so for a
- * moment after InterfacesAdded it does not list them yet (nor stops listing
- * removed ones). The library remembers, per burst, the objects the services
- * announced with the interfaces discovery asks the mapper for; a
- * re-discovery whose mapper answers miss one of them (or still list a
- * removed one) is dropped, without a report, and made again a settle time
- * later. After a few tries, or past 10 x the settle time from the burst's
- * first change, it takes what the mapper says and prints
- * "[mpci_watch] the object mapper did not list <path>" on standard error;
- * the same objects are then looked for again 10, 20, 40 and 80 settle
- * times later (or with the next change), so the report comes once the
- * mapper lists them.
- * A service that comes back on the bus announces no objects: the mapper
- * reads it first (introspects it) and lists its objects only then, which
- * it says with its IntrospectionComplete signal (interface
- * xyz.openbmc_project.ObjectMapper.Private, the service's name as the
- * argument). A burst in which a watched service came back waits for that
- * signal before its re-discovery, at most until 10 x the settle time from
- * the burst's first change. The signal alone starts a re-discovery only
- * when one went ahead without it, so the controllers are reported back
- * once the mapper lists them.
- *
- * A registration abandons a re-discovery under way (no callback) and drops
- * a pending burst; the watch goes on on the new connection, against the new
- * registration's table. At exit the watch ends without callbacks.
+ * After a registration, mpci_watch follows the MCTP daemon and the SMBIOS
+ * service (endpoints removed and added again, controllers plugged or pulled,
+ * either service leaving or coming back), discovers again as the
+ * registration did, writes eidList and reports what changed, once per burst.
+ *  - Only those two services' InterfacesAdded/Removed and PropertiesChanged
+ *    in the subtrees discovery reads, and their NameOwnerChanged, wake it.
+ *  - A burst ends after settleMs of quiet, and at most 10 x settleMs after
+ *    its first change; a change during a re-discovery starts a new burst.
+ *  - Re-discovery makes the registration's D-Bus calls, in its order, with
+ *    its vendor ID and its lines on standard error, but never blocks: it and
+ *    the report run only while the connection is processed (the loop,
+ *    mpci_process, or the host's own sd_bus_process; the timeouts include
+ *    its deadlines), on that thread, under the library's lock.
+ *  - It never prints mpci_register's lines, never calls ctrlFound, and
+ *    leaves MCTP_RecvReq, the connection and sends in flight alone. One that
+ *    fails leaves eidList as it was and reports nothing; the next change
+ *    tries again.
+ *  - Objects the object mapper does not list yet are waited for; past the
+ *    bound it prints "[mpci_watch] the object mapper did not list <path>" on
+ *    standard error, and looks again 10, 20, 40 and 80 settle times later.
+ *  - A registration drops a pending burst and a re-discovery under way (no
+ *    callback); the watch goes on on the new connection. At exit it ends
+ *    without callbacks.
  */
 
 #define MPCI_CONTROLLER_ADDED 1
