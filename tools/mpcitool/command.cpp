@@ -37,9 +37,12 @@ std::vector<const CommandInfo*> registeredCommands()
     {
         list.push_back(&info);
     }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const CommandInfo* a, const CommandInfo* b) {
-        return a->position < b->position;
+    // By place, then name: a total order, so that plain sort gives the one
+    // list whatever order the registrations ran in.
+    std::sort(list.begin(), list.end(),
+              [](const CommandInfo* a, const CommandInfo* b) {
+        return a->position != b->position ? a->position < b->position
+                                          : a->name < b->name;
     });
     return list;
 }
