@@ -25,31 +25,35 @@ using ::testing::ElementsAreArray;
 // (moved from EID 9 to 8), for messages that show the whole list.
 std::string textOf(const MpciControllerChange& c)
 {
-    std::string eids;
+    // Written with snprintf: g++ 12 at -O3 warns (-Wrestrict) about the
+    // temporaries a "+" + std::to_string(...) concatenation makes.
+    char text[80];
+    int at = 0;
     switch (c.change)
     {
         case MPCI_CONTROLLER_ADDED:
-            eids = "+" + std::to_string(c.eid);
+            at = std::snprintf(text, sizeof(text), "+%u", unsigned{c.eid});
             break;
         case MPCI_CONTROLLER_REMOVED:
-            eids = "-" + std::to_string(c.eid);
+            at = std::snprintf(text, sizeof(text), "-%u", unsigned{c.eid});
             break;
         case MPCI_CONTROLLER_MOVED:
-            eids = std::to_string(c.previousEid) + ">" + std::to_string(c.eid);
+            at = std::snprintf(text, sizeof(text), "%u>%u",
+                               unsigned{c.previousEid}, unsigned{c.eid});
             break;
         default:
-            eids = "?" + std::to_string(c.change);
+            at = std::snprintf(text, sizeof(text), "?%u", unsigned{c.change});
     }
     // Added and removed carry their own EID as the previous one.
     if (c.change != MPCI_CONTROLLER_MOVED && c.previousEid != c.eid)
     {
-        eids += "(previous " + std::to_string(c.previousEid) + ")";
+        at += std::snprintf(text + at, sizeof(text) - at, "(previous %u)",
+                            unsigned{c.previousEid});
     }
-    char rest[32];
-    std::snprintf(rest, sizeof(rest), " %u:%u.%u %x", unsigned{c.bus},
+    std::snprintf(text + at, sizeof(text) - at, " %u:%u.%u %x", unsigned{c.bus},
                   unsigned{c.device}, unsigned{c.function},
                   unsigned{c.deviceId});
-    return eids + rest;
+    return text;
 }
 
 std::vector<std::string> compare(const std::vector<ControllerRecord>& previous,
