@@ -60,11 +60,10 @@ sdbusplus::exception::SdBusError callError(sd_bus_message* reply)
 
 } // namespace
 
-StartedCall startPayloadExchange(const PayloadRequest& request,
-                                 sd_bus_message_handler_t onReply,
-                                 void* userdata)
+StartedCall startPayloadExchange(
+    sdbusplus::bus_t* conn, const PayloadRequest& request,
+    sd_bus_message_handler_t onReply, void* userdata)
 {
-    sdbusplus::bus_t* const conn = connectedBus();
     if (conn == nullptr)
     {
         return notConnected();

@@ -7,6 +7,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <sdbusplus/bus.hpp>
+
 #include <cstdint>
 #include <span>
 
@@ -19,16 +21,16 @@ namespace mpci
 using StartedCall = Outcome<sd_bus_slot*>;
 
 /**
- * Sends one SendReceiveMctpMessagePayload call on the library's connection
+ * Sends one SendReceiveMctpMessagePayload call on `conn` (null: none)
  * without waiting for it, with sd-bus's default method-call timeout, as the
  * blocking exchange makes it.
  * @param onReply runs once, when the connection is processed, with the reply
  *                or the error sd-bus made up for it (a timeout, a closed
  *                connection); never while this function runs
  */
-StartedCall startPayloadExchange(const PayloadRequest& request,
-                                 sd_bus_message_handler_t onReply,
-                                 void* userdata);
+StartedCall startPayloadExchange(
+    sdbusplus::bus_t* conn, const PayloadRequest& request,
+    sd_bus_message_handler_t onReply, void* userdata);
 
 /**
  * The response carried by a reply that startPayloadExchange's callback got,

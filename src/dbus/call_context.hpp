@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "connection.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <cstddef>
@@ -56,6 +58,9 @@ struct CallContext
     // never processes it itself. Asked each
     // time, as a host callback run by a processing may start a send.
     bool (*processedElsewhere)(sd_bus* conn);
+    // The connection the call goes on, read as the call starts; empty while
+    // no registration has made one.
+    const BusHolder& bus;
 };
 
 } // namespace mpci

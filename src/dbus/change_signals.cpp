@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace mpci
 {
@@ -62,20 +64,11 @@ struct Rule
     const char* interface; // propertiesChanged: the one in arg0
 };
 
-// The one watch's, as the last addChangeMatches named them.
-ChangeHandler currentHandler = nullptr;
-MatchesFreed currentFreed = nullptr;
-void* currentContext = nullptr;
-
-// The unique name that owns each service the signals come from, "" while
-// none does: the sources' services in their order, then the mapper. A
-// match rule that names a well-known sender is resolved by the bus alone;
-// sd-bus cannot check it on the connection, so any signal of the same
-// shape that reaches the connection for another reason (a host's own match
-// without a sender) runs the rule's callback too. Each signal is held
-// against the owner, followed through the bus's NameOwnerChanged.
+// The services' owners in ChangeMatches::owners: the sources' in their
+// order, then the mapper's.
 constexpr size_t mapperIndex = std::size(sources);
-std::array<std::string, mapperIndex + 1> owners;
+static_assert(std::tuple_size_v<decltype(ChangeMatches::owners)> ==
+              mapperIndex + 1);
 
 size_t ownerIndex(const Source* source)
 {
@@ -89,11 +82,11 @@ const char* serviceOf(size_t index)
 }
 
 // Whether `m` was sent by the connection that owns the service now.
-bool sentByOwner(sd_bus_message* m, size_t index)
+bool sentByOwner(const ChangeMatches& matches, sd_bus_message* m, size_t index)
 {
     const char* sender = sd_bus_message_get_sender(m);
-    return sender != nullptr && !owners[index].empty() &&
-           owners[index] == sender;
+    const std::string& owner = matches.owners[index];
+    return sender != nullptr && !owner.empty() && owner == sender;
 }
 
 // Only the bus itself sends as org.freedesktop.DBus: no client can own
@@ -104,12 +97,14 @@ bool sentByBus(sd_bus_message* m)
     return sender != nullptr && std::strcmp(sender, busService) == 0;
 }
 
-void onSlotFreed(void* /*userdata*/)
+void onSlotFreed(void* userdata)
 {
     const auto lock = lockLibrary();
-    if (currentFreed != nullptr)
+    const ChangeMatches& matches =
+        *static_cast<const ChangeMatches::Binding*>(userdata)->matches;
+    if (matches.freed != nullptr)
     {
-        currentFreed(currentContext);
+        matches.freed(matches.context);
     }
 }
 
@@ -172,7 +167,8 @@ bool firstArgumentIs(sd_bus_message* m, const char* expected)
 
 // NameOwnerChanged (sss) from the bus: follows the owner of the rule's
 // service; whether the service has one now.
-bool followOwner(sd_bus_message* m, const Rule& rule, bool& onBus)
+bool followOwner(ChangeMatches& matches, sd_bus_message* m, const Rule& rule,
+                 bool& onBus)
 {
     const size_t index = ownerIndex(rule.source);
     const char* oldOwner = nullptr;
@@ -183,14 +179,37 @@ bool followOwner(sd_bus_message* m, const Rule& rule, bool& onBus)
     {
         return false;
     }
-    owners[index] = newOwner != nullptr ? newOwner : "";
-    onBus = !owners[index].empty();
+    matches.owners[index] = newOwner != nullptr ? newOwner : "";
+    onBus = !matches.owners[index].empty();
     return true;
+}
+
+const std::vector<Rule>& rules()
+{
+    static const std::vector<Rule> all = [] {
+        std::vector<Rule> made;
+        for (const Source& source : sources)
+        {
+            made.push_back({&source, Signal::interfacesAdded, nullptr});
+            made.push_back({&source, Signal::interfacesRemoved, nullptr});
+            for (const char* interface : source.readInterfaces)
+            {
+                made.push_back({&source, Signal::propertiesChanged, interface});
+            }
+            made.push_back({&source, Signal::nameOwnerChanged, nullptr});
+            made.push_back({&source, Signal::introspectionComplete, nullptr});
+        }
+        made.push_back({nullptr, Signal::nameOwnerChanged, nullptr});
+        return made;
+    }();
+    return all;
 }
 
 int noteSignal(sd_bus_message* m, void* userdata)
 {
-    const Rule& rule = *static_cast<const Rule*>(userdata);
+    const auto& binding = *static_cast<const ChangeMatches::Binding*>(userdata);
+    ChangeMatches& matches = *binding.matches;
+    const Rule& rule = rules()[binding.rule];
     if (sd_bus_message_rewind(m, true) < 0)
     {
         return 0;
@@ -198,8 +217,8 @@ int noteSignal(sd_bus_message* m, void* userdata)
     if (rule.signal == Signal::nameOwnerChanged)
     {
         bool onBus = false;
-        if (!followOwner(m, rule, onBus) || rule.source == nullptr ||
-            currentHandler == nullptr)
+        if (!followOwner(matches, m, rule, onBus) || rule.source == nullptr ||
+            matches.handler == nullptr)
         {
             return 0;
         }
@@ -207,14 +226,14 @@ int noteSignal(sd_bus_message* m, void* userdata)
         change.subtree = rule.source->which;
         change.kind = ObservedChange::Kind::ownerChanged;
         change.serviceOnBus = onBus;
-        currentHandler(currentContext, change);
+        matches.handler(matches.context, change);
         return 0;
     }
     const Source& source = *rule.source;
     const size_t sender = rule.signal == Signal::introspectionComplete
                               ? mapperIndex
                               : ownerIndex(&source);
-    if (currentHandler == nullptr || !sentByOwner(m, sender))
+    if (matches.handler == nullptr || !sentByOwner(matches, m, sender))
     {
         return 0;
     }
@@ -266,7 +285,7 @@ int noteSignal(sd_bus_message* m, void* userdata)
             change.kind = ObservedChange::Kind::introspected;
             break;
     }
-    currentHandler(currentContext, change);
+    matches.handler(matches.context, change);
     return 0;
 }
 
@@ -316,45 +335,35 @@ std::string ruleText(const Rule& rule)
            "',arg0path='" + source.subtree + "/'";
 }
 
-const std::vector<Rule>& rules()
-{
-    static const std::vector<Rule> all = [] {
-        std::vector<Rule> made;
-        for (const Source& source : sources)
-        {
-            made.push_back({&source, Signal::interfacesAdded, nullptr});
-            made.push_back({&source, Signal::interfacesRemoved, nullptr});
-            for (const char* interface : source.readInterfaces)
-            {
-                made.push_back({&source, Signal::propertiesChanged, interface});
-            }
-            made.push_back({&source, Signal::nameOwnerChanged, nullptr});
-            made.push_back({&source, Signal::introspectionComplete, nullptr});
-        }
-        made.push_back({nullptr, Signal::nameOwnerChanged, nullptr});
-        return made;
-    }();
-    return all;
-}
-
 } // namespace
 
-int addChangeMatches(sd_bus* conn, std::vector<sd_bus_slot*>& slots,
-                     ChangeHandler handler, MatchesFreed freed, void* context)
+int addChangeMatches(sd_bus* conn, ChangeMatches& matches,
+                     std::vector<sd_bus_slot*>& slots, ChangeHandler handler,
+                     MatchesFreed freed, void* context)
 {
-    currentHandler = handler;
-    currentFreed = freed;
-    currentContext = context;
-    std::vector<sd_bus_slot*> added;
-    for (const Rule& rule : rules())
+    const std::vector<Rule>& all = rules();
+    if (matches.bindings.empty())
     {
+        matches.bindings.reserve(all.size());
+        for (size_t i = 0; i < all.size(); ++i)
+        {
+            matches.bindings.push_back({&matches, i});
+        }
+    }
+    matches.handler = handler;
+    matches.freed = freed;
+    matches.context = context;
+    std::vector<sd_bus_slot*> added;
+    for (size_t i = 0; i < all.size(); ++i)
+    {
+        const Rule& rule = all[i];
         sd_bus_slot* slot = nullptr;
         int r = 0;
         {
             // Adding a rule is a call to the bus inside sd-bus.
             const CancelDeferred deferred;
             r = sd_bus_add_match(conn, &slot, ruleText(rule).c_str(), onSignal,
-                                 const_cast<Rule*>(&rule));
+                                 &matches.bindings[i]);
         }
         if (r < 0)
         {
@@ -369,9 +378,10 @@ int addChangeMatches(sd_bus* conn, std::vector<sd_bus_slot*>& slots,
     }
     // Asked once the owners' changes are routed here: a change the answer
     // already knows comes before it, and is read after it, to the same end.
-    for (size_t i = 0; i < owners.size(); ++i)
+    for (size_t i = 0; i < matches.owners.size(); ++i)
     {
-        if (const int r = askNameOwner(conn, serviceOf(i), owners[i]); r < 0)
+        if (const int r = askNameOwner(conn, serviceOf(i), matches.owners[i]);
+            r < 0)
         {
             dropChangeMatches(added);
             return r;

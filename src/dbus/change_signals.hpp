@@ -3,6 +3,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -56,10 +58,47 @@ using ChangeHandler = void (*)(void* context, const ObservedChange& change);
 using MatchesFreed = void (*)(void* context);
 
 /**
+ * What the rules keep while they are on a connection: whom they report to,
+ * and the unique name that owns each service the signals come from ("" while
+ * none does). A match rule that names a well-known sender is resolved by
+ * the bus alone; sd-bus cannot check it on the connection, so any signal of
+ * the same shape that reaches the connection for another reason (a host's
+ * own match without a sender) runs the rule's callback too. Each signal is
+ * held against the owner, followed through the bus's NameOwnerChanged.
+ *
+ * The rules' callbacks reach this object: its holder keeps it, in place,
+ * until the rules are dropped or the connection has freed them.
+ */
+struct ChangeMatches
+{
+    ChangeMatches() = default;
+    ~ChangeMatches() = default;
+    ChangeMatches(const ChangeMatches&) = delete;
+    ChangeMatches& operator=(const ChangeMatches&) = delete;
+    ChangeMatches(ChangeMatches&&) = delete;
+    ChangeMatches& operator=(ChangeMatches&&) = delete;
+
+    ChangeHandler handler = nullptr;
+    MatchesFreed freed = nullptr;
+    void* context = nullptr;
+    // The two watched services, then the object mapper.
+    std::array<std::string, 3> owners;
+    // Each rule's userdata: this object and the rule. Made with the first
+    // rules, and never changed after, as the rules point into it.
+    struct Binding
+    {
+        ChangeMatches* matches;
+        size_t rule;
+    };
+    std::vector<Binding> bindings;
+};
+
+/**
  * Adds the watch's match rules to `conn` and asks the bus who owns the
- * services, synchronously: once this returns 0 the bus routes the signals
- * to the connection. Each signal that counts
- * goes to `handler`, with `context`, when the connection is processed. The
+ * services (into `matches`), synchronously: once this returns 0 the bus
+ * routes the signals to the connection. Each signal that counts
+ * goes to `handler`, with `context`, when the connection is processed; the
+ * rules already on a connection with the same `matches` report there too. The
  * connection owns the rules, so that they never keep it alive (the host may
  * replace `bus` on its own): when it is freed, `freed` runs (under the
  * library's lock) and the slots are gone.
@@ -67,8 +106,9 @@ using MatchesFreed = void (*)(void* context);
  *         slot left behind, when a rule cannot be added or the bus not
  *         asked.
  */
-int addChangeMatches(sd_bus* conn, std::vector<sd_bus_slot*>& slots,
-                     ChangeHandler handler, MatchesFreed freed, void* context);
+int addChangeMatches(sd_bus* conn, ChangeMatches& matches,
+                     std::vector<sd_bus_slot*>& slots, ChangeHandler handler,
+                     MatchesFreed freed, void* context);
 
 /** Removes the rules again (also from the bus) and empties `slots`. */
 void dropChangeMatches(std::vector<sd_bus_slot*>& slots);

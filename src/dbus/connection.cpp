@@ -1,22 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "connection.hpp"
 
-#include "mpci.h"
-
 #include <sdbusplus/exception.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
-#include <utility>
 
 namespace mpci
 {
-
-sdbusplus::bus_t* connectedBus()
-{
-    return ::bus.get();
-}
 
 CallFailure notConnected()
 {
@@ -26,27 +19,13 @@ CallFailure notConnected()
 namespace
 {
 
-// The sd-bus connection of the object in `bus`, as last found. The binding
-// keeps its pointer to itself and finding it takes a message, too dear for
-// every turn of a host's poll loop; so the finding is kept while `bus`
-// holds the same object with the same unique name, which no other
-// connection on a bus ever has. (`bus` is the host's to replace too, so
-// the object's address alone proves nothing.)
-struct Found
-{
-    const sdbusplus::bus_t* object = nullptr;
-    std::string uniqueName;
-    sd_bus* conn = nullptr;
-};
-Found found;
-
-// The unique name of the object in `bus`; empty where it has none to give
-// (a closed connection, a mocked one).
-std::string uniqueNameOfBus()
+// The unique name of `bus`; empty where it has none to give (a closed
+// connection, a mocked one).
+std::string uniqueNameOf(sdbusplus::bus_t& bus)
 {
     try
     {
-        return ::bus->get_unique_name();
+        return bus.get_unique_name();
     }
     catch (const std::exception&)
     {
@@ -56,26 +35,27 @@ std::string uniqueNameOfBus()
 
 } // namespace
 
-int libraryConnection(sd_bus** conn)
+int findConnection(sdbusplus::bus_t* bus, ConnectionLookup& lookup,
+                   sd_bus** conn)
 {
     *conn = nullptr;
-    if (!::bus)
+    if (bus == nullptr)
     {
         return -ENOTCONN;
     }
-    std::string name = uniqueNameOfBus();
-    if (!name.empty() && ::bus.get() == found.object &&
-        name == found.uniqueName)
+    const std::string name = uniqueNameOf(*bus);
+    if (!name.empty() && bus == lookup.object &&
+        name == lookup.uniqueName.data())
     {
-        *conn = found.conn;
+        *conn = lookup.conn;
         return 0;
     }
     // A message made on the connection (made only, never sent) names it.
     try
     {
-        auto probe = ::bus->new_method_call(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus.Peer", "Ping");
+        auto probe = bus->new_method_call("org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus.Peer", "Ping");
         *conn = sd_bus_message_get_bus(probe.get());
     }
     catch (const sdbusplus::exception::SdBusError& e)
@@ -91,18 +71,13 @@ int libraryConnection(sd_bus** conn)
     {
         return -ENOTCONN;
     }
-    if (!name.empty())
+    if (!name.empty() && name.size() < lookup.uniqueName.size())
     {
-        found = {::bus.get(), std::move(name), *conn};
+        lookup.object = bus;
+        std::memcpy(lookup.uniqueName.data(), name.c_str(), name.size() + 1);
+        lookup.conn = *conn;
     }
     return 0;
-}
-
-sd_bus* libraryConnection()
-{
-    sd_bus* conn = nullptr;
-    libraryConnection(&conn);
-    return conn;
 }
 
 sd_bus* connectionOf(sdbusplus::message_t& message)

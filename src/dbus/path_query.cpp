@@ -33,7 +33,7 @@ PathsOutcome readPaths(sdbusplus::message_t& reply)
 PathsOutcome findPaths(const CallContext& calls, const std::string& subtree,
                        const std::string& interface)
 {
-    sdbusplus::bus_t* const conn = connectedBus();
+    sdbusplus::bus_t* const conn = calls.bus.get();
     if (conn == nullptr)
     {
         return PathsFailure{notConnected(), {}};

@@ -19,7 +19,7 @@ namespace
 // The exchange up to its reply.
 CallResult callPayload(const CallContext& calls, const PayloadRequest& request)
 {
-    sdbusplus::bus_t* const conn = connectedBus();
+    sdbusplus::bus_t* const conn = calls.bus.get();
     if (conn == nullptr)
     {
         return notConnected();

@@ -30,7 +30,7 @@ Outcome<PropertyValue> readProperty(
     const std::string& path, const std::string& interface,
     const std::string& property)
 {
-    sdbusplus::bus_t* const conn = connectedBus();
+    sdbusplus::bus_t* const conn = calls.bus.get();
     if (conn == nullptr)
     {
         return notConnected();

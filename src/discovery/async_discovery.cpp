@@ -27,10 +27,9 @@ using Failure = std::optional<sdbusplus::exception::SdBusError>;
 // The request of a query, built as getDedicatedPaths and getProperty build
 // theirs. A paths request that cannot be built fails as its call would; a
 // property request that cannot be built ends the discovery (throws).
-std::optional<sdbusplus::message_t> buildRequest(const DiscoveryQuery& query,
-                                                 Failure& failure)
+std::optional<sdbusplus::message_t> buildRequest(
+    sdbusplus::bus_t* conn, const DiscoveryQuery& query, Failure& failure)
 {
-    sdbusplus::bus_t* const conn = connectedBus();
     if (conn == nullptr)
     {
         failure.emplace(notConnected().error);
@@ -77,10 +76,10 @@ void answerFailure(Discovery& discovery, const DiscoveryQuery& query,
 
 } // namespace
 
-AsyncDiscovery::AsyncDiscovery(uint16_t vendorId, Finished finished,
-                               void* context) :
-    machine(vendorId),
-    finished(finished), context(context)
+AsyncDiscovery::AsyncDiscovery(const BusHolder& bus, uint16_t vendorId,
+                               Finished finished, void* context) :
+    bus(bus),
+    machine(vendorId), finished(finished), context(context)
 {}
 
 AsyncDiscovery::~AsyncDiscovery()
@@ -109,7 +108,7 @@ void AsyncDiscovery::proceed()
         // it threw, which ends the discovery as in the blocking runner.
         const int sent = catchAllButUnwind(
             [&] {
-            auto request = buildRequest(*query, failure);
+            auto request = buildRequest(bus.get(), *query, failure);
             if (!request)
             {
                 return 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "dbus/connection.hpp"
 #include "discovery_steps.hpp"
 
 #include <systemd/sd-bus.h>
@@ -27,7 +28,9 @@ class AsyncDiscovery
     using Finished = void (*)(void* context, AsyncDiscovery& run,
                               bool succeeded);
 
-    AsyncDiscovery(uint16_t vendorId, Finished finished, void* context);
+    /** Queries go out on the connection `bus` holds as each is sent. */
+    AsyncDiscovery(const BusHolder& bus, uint16_t vendorId, Finished finished,
+                   void* context);
     /** Cancels the query under way: its reply is dropped, and finished is
      * not called. */
     ~AsyncDiscovery();
@@ -58,6 +61,7 @@ class AsyncDiscovery
     void proceed();
     void finish(bool succeeded);
 
+    const BusHolder& bus;
     Discovery machine;
     Finished finished;
     void* context;

@@ -2,7 +2,6 @@
 #include "controller_watch.hpp"
 
 #include "cancellation.hpp"
-#include "dbus/connection.hpp"
 #include "dbus/late_replies.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "table_changes.hpp"
@@ -214,16 +213,15 @@ void matchesFreed(void* context)
     watch.matches.clear();
 }
 
-int addMatches(WatchState& watch)
+int addMatches(WatchState& watch, sd_bus* conn)
 {
-    sd_bus* conn = libraryConnection();
     if (conn == nullptr)
     {
         return -ENOTCONN;
     }
     std::vector<sd_bus_slot*> fresh;
-    if (const int r =
-            addChangeMatches(conn, fresh, onChange, matchesFreed, &watch);
+    if (const int r = addChangeMatches(conn, watch.signals, fresh, onChange,
+                                       matchesFreed, &watch);
         r < 0)
     {
         return r;
@@ -254,15 +252,15 @@ void rememberTable(WatchState& watch, uint16_t vendorId,
     watch.table = records;
 }
 
-int startWatch(WatchState& watch, uint32_t settleMs,
+int startWatch(WatchState& watch, sd_bus* conn, uint32_t settleMs,
                ControllersChangedCallback changed, void* context)
 {
     // Matches that already route the signals stay; a replaced connection
     // (the host's own doing) gets new ones.
     if (!watch.active || watch.matches.empty() ||
-        sd_bus_slot_get_bus(watch.matches.front()) != libraryConnection())
+        sd_bus_slot_get_bus(watch.matches.front()) != conn)
     {
-        if (const int r = addMatches(watch); r < 0)
+        if (const int r = addMatches(watch, conn); r < 0)
         {
             return r;
         }
@@ -296,13 +294,13 @@ void watchConnectionReplacing(WatchState& watch)
     dropChangeMatches(watch.matches);
 }
 
-void watchConnectionReplaced(WatchState& watch)
+void watchConnectionReplaced(WatchState& watch, sd_bus* conn)
 {
     if (watch.active)
     {
         // Without matches the watch stays quiet until mpci_watch is called
         // again; the registration itself goes on.
-        static_cast<void>(addMatches(watch));
+        static_cast<void>(addMatches(watch, conn));
     }
 }
 
@@ -333,7 +331,7 @@ bool watchDue(const WatchState& watch)
     return deadline != never && deadline <= nowUs();
 }
 
-bool advanceWatch(WatchState& watch)
+bool advanceWatch(WatchState& watch, const BusHolder& bus)
 {
     if (!watchDue(watch))
     {
@@ -347,8 +345,8 @@ bool advanceWatch(WatchState& watch)
         watch.readEarly[i] = watch.readEarly[i] ||
                              watch.runBurst.announced.awaitingMapper[i];
     }
-    watch.run =
-        std::make_unique<AsyncDiscovery>(watch.vendorId, onRunFinished, &watch);
+    watch.run = std::make_unique<AsyncDiscovery>(bus, watch.vendorId,
+                                                 onRunFinished, &watch);
     // May finish at once (nothing could be sent); then the run is gone.
     watch.run->start();
     return true;

@@ -33,11 +33,12 @@ void rememberTable(WatchState& watch, uint16_t vendorId,
 
 /**
  * Starts the watch, or replaces its callback, context and settle time, on
- * the library's connection.
+ * the library's connection `conn`.
  * @return 0 once the bus routes the signals; -ENOTCONN without a
- *         connection; another negative errno when a match cannot be added.
+ *         connection (null); another negative errno when a match cannot be
+ *         added.
  */
-int startWatch(WatchState& watch, uint32_t settleMs,
+int startWatch(WatchState& watch, sd_bus* conn, uint32_t settleMs,
                ControllersChangedCallback changed, void* context);
 
 /** Ends the watch: removes the matches, drops the burst and the
@@ -48,8 +49,9 @@ void stopWatch(WatchState& watch);
  * under way and a pending burst are dropped, the matches removed. */
 void watchConnectionReplacing(WatchState& watch);
 
-/** The registration made its new connection: the matches go onto it. */
-void watchConnectionReplaced(WatchState& watch);
+/** The registration made its new connection `conn`: the matches go onto
+ * it. */
+void watchConnectionReplaced(WatchState& watch, sd_bus* conn);
 
 /** When the next re-discovery is due (CLOCK_MONOTONIC, us); UINT64_MAX
  * when none is pending, or while one runs. */
@@ -58,8 +60,9 @@ uint64_t watchDeadline(const WatchState& watch);
 /** Whether a re-discovery is due now. */
 bool watchDue(const WatchState& watch);
 
-/** Starts the re-discovery when it is due; whether it did. */
-bool advanceWatch(WatchState& watch);
+/** Starts the re-discovery when it is due, on the connection `bus` holds;
+ * whether it did. */
+bool advanceWatch(WatchState& watch, const BusHolder& bus);
 
 /** Whether a query of a re-discovery waits for its reply: its callback
  * would run in any processing of the connection. */

@@ -135,6 +135,9 @@ struct WatchState
     uint64_t settleUs = defaultWatchSettleMs * 1000;
     ControllersChangedCallback changed = nullptr;
     void* context = nullptr;
+    // The matches' bookkeeping, which their callbacks reach, and the
+    // matches themselves.
+    ChangeMatches signals;
     std::vector<sd_bus_slot*> matches;
 
     Burst burst;

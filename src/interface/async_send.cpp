@@ -4,7 +4,6 @@
 
 #include "cancellation.hpp"
 #include "connection_state.hpp"
-#include "dbus/connection.hpp"
 #include "event_attachment.hpp"
 #include "host_processing.hpp"
 #include "library_lock.hpp"

@@ -4,7 +4,6 @@
 #include "mpci.h"
 
 #include "connection_state.hpp"
-#include "dbus/connection.hpp"
 #include "thread_end.hpp"
 
 #include <systemd/sd-bus.h>

@@ -4,7 +4,6 @@
 #include "mpci.h"
 
 #include "dbus/bus_alarm.hpp"
-#include "dbus/connection.hpp"
 #include "discovery/controller_watch.hpp"
 #include "host_processing.hpp"
 #include "init_order.hpp"
@@ -85,12 +84,24 @@ uint64_t libraryWatchDeadline()
 bool advanceLibraryWatch()
 {
     return connectionState.watch != nullptr &&
-           advanceWatch(*connectionState.watch);
+           advanceWatch(*connectionState.watch, ::bus);
+}
+
+int libraryConnection(sd_bus** conn)
+{
+    return findConnection(::bus.get(), connectionState.lookup, conn);
+}
+
+sd_bus* libraryConnection()
+{
+    sd_bus* conn = nullptr;
+    libraryConnection(&conn);
+    return conn;
 }
 
 CallContext libraryCalls()
 {
-    return {connectionState.abandoned, processedElsewhere};
+    return {connectionState.abandoned, processedElsewhere, ::bus};
 }
 
 void releaseConnection()

@@ -4,6 +4,7 @@
 #include "connection_owner.hpp"
 #include "dbus/bus_alarm.hpp"
 #include "dbus/call_context.hpp"
+#include "dbus/connection.hpp"
 #include "event_attachment.hpp"
 #include "readiness.hpp"
 #include "send_queues.hpp"
@@ -56,6 +57,8 @@ struct ConnectionState
     // through the library instead.
     BusAlarm alarm;
     bool libraryProcessing = false;
+    // The sd-bus connection of the object in `bus`, as last found.
+    ConnectionLookup lookup;
     // The controllers' watch and the last table the library wrote: made
     // by the first registration or mpci_watch (libraryWatch).
     WatchState* watch = nullptr;
@@ -75,6 +78,18 @@ uint64_t libraryWatchDeadline();
 
 /** Starts the re-discovery of the watch when it is due; whether it did. */
 bool advanceLibraryWatch();
+
+/**
+ * The sd-bus connection `bus` holds, for the calls that work on sd-bus
+ * directly.
+ * @return 0 with *conn set; -ENOTCONN while no registration has opened one
+ *         (and for a mocked connection); sd-bus's own error when the
+ *         connection can no longer be used from here (-ECHILD after fork).
+ */
+int libraryConnection(sd_bus** conn);
+
+/** The same, null for every failure. */
+sd_bus* libraryConnection();
 
 /** What a blocking call on the library's connection is handed. */
 CallContext libraryCalls();

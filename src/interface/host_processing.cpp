@@ -4,7 +4,6 @@
 #include "cancellation.hpp"
 #include "connection_state.hpp"
 #include "dbus/bus_alarm.hpp"
-#include "dbus/connection.hpp"
 #include "library_lock.hpp"
 #include "sends_in_flight.hpp"
 

@@ -4,7 +4,6 @@
 #include "cancellation.hpp"
 #include "connection_owner.hpp"
 #include "connection_state.hpp"
-#include "dbus/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "discovery/controller_discovery.hpp"
 #include "discovery/controller_watch.hpp"
@@ -49,8 +48,9 @@ int registerHost(uint16_t vendorId, CtrlFoundCallback ctrlFound,
         ::bus = connectDefault();
         mpci::connectionMadeOnThisThread();
         // Where the host waits for the connection, the new one shows.
-        mpci::followConnection(mpci::libraryConnection());
-        mpci::watchConnectionReplaced(watch);
+        sd_bus* const conn = mpci::libraryConnection();
+        mpci::followConnection(conn);
+        mpci::watchConnectionReplaced(watch, conn);
     });
 
     const uint8_t count =

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sends_in_flight.hpp"
 
+#include "mpci.h"
+
 #include "cancellation.hpp"
 #include "connection_state.hpp"
 #include "dbus/async_exchange.hpp"
@@ -153,6 +155,7 @@ Sent sendCall(SendInFlight& send)
     try
     {
         StartedCall started = startPayloadExchange(
+            ::bus.get(),
             {send.eid, send.request(), send.length, MPCI_RESPONSE_TIMEOUT_MS},
             onReply, &send);
         sent.pending = started.succeeded();

@@ -43,7 +43,7 @@ class ThreadEndKey
 
     bool watchThisThread() const
     {
-        static int value;
+        static const int value = 0;
         return created && pthread_setspecific(key, &value) == 0;
     }
 

@@ -4,7 +4,6 @@
 
 #include "cancellation.hpp"
 #include "connection_state.hpp"
-#include "dbus/connection.hpp"
 #include "discovery/controller_watch.hpp"
 #include "event_attachment.hpp"
 #include "library_lock.hpp"
@@ -23,7 +22,8 @@ extern "C" int mpci_watch(uint32_t settleMs, ControllersChangedCallback changed,
         [&] {
         const auto lock = mpci::lockLibrary();
         const int r =
-            mpci::startWatch(mpci::libraryWatch(), settleMs, changed, context);
+            mpci::startWatch(mpci::libraryWatch(), mpci::libraryConnection(),
+                             settleMs, changed, context);
         if (r == 0)
         {
             // As for a send: the remembered loop takes the connection, or
