@@ -5,6 +5,7 @@
 #include "mpci.h"
 
 #include "discovery/discovery_steps.hpp"
+#include "harness/cerr_capture.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -83,27 +84,7 @@ Device inventory(const std::string& name, const std::string& deviceId,
             deviceNum};
 }
 
-// Captures std::cerr, where discovery reports what it leaves out.
-class CerrCapture
-{
-  public:
-    CerrCapture() : saved(std::cerr.rdbuf(text.rdbuf())) {}
-    ~CerrCapture()
-    {
-        std::cerr.rdbuf(saved);
-    }
-    CerrCapture(const CerrCapture&) = delete;
-    CerrCapture& operator=(const CerrCapture&) = delete;
-
-    std::string str() const
-    {
-        return text.str();
-    }
-
-  private:
-    std::ostringstream text;
-    std::streambuf* saved;
-};
+using mpci::test::CerrCapture;
 
 // What one discovery asked and found.
 struct Run

@@ -2,6 +2,7 @@
 // The send's request record and the retry rule both sends follow, without a
 // bus: how many attempts a send makes when each one fails, and what a failed
 // attempt prints.
+#include "harness/cerr_capture.hpp"
 #include "interface/send_attempts.hpp"
 
 #include <cerrno>
@@ -114,27 +115,7 @@ TEST(SendRequest, CarriesTheCallersValuesWithTheCapacityClamped)
     }
 }
 
-// Captures std::cerr, where a failed exchange is printed.
-class CerrCapture
-{
-  public:
-    CerrCapture() : saved(std::cerr.rdbuf(text.rdbuf())) {}
-    ~CerrCapture()
-    {
-        std::cerr.rdbuf(saved);
-    }
-    CerrCapture(const CerrCapture&) = delete;
-    CerrCapture& operator=(const CerrCapture&) = delete;
-
-    std::string str() const
-    {
-        return text.str();
-    }
-
-  private:
-    std::ostringstream text;
-    std::streambuf* saved;
-};
+using mpci::test::CerrCapture;
 
 TEST(FailedExchange, PrintsTheCallsErrorButNotATooLongResponse)
 {
