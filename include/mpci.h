@@ -508,6 +508,140 @@ MPCI_EXPORT int mpci_watch(uint32_t settleMs,
  */
 MPCI_EXPORT int mpci_unwatch(void);
 
+/*
+ * Exchanges with typed results (since 1.3.0).
+ *
+ * mpci_exchange and mpci_exchange_async make the sends' method call with a
+ * wait for the endpoint and a pause between attempts of the caller's
+ * choosing, and end with 0 or a negative errno value that names what ended
+ * the exchange (the last attempt's kind):
+ *
+ *   0             a response of 1 to capacity bytes
+ *   -EINVAL       a null exchange, response, responseLen or done; size below
+ *                 sizeof(MpciExchange); requestLen above MPCI_MAX_PAYLOAD;
+ *                 a null request with a non-zero requestLen. Checked first:
+ *                 nothing is sent.
+ *   -ENOTCONN     no registration has opened a connection yet, or the
+ *                 connection is closed
+ *   -ESRCH        the MCTP daemon is not on the bus
+ *   -EHOSTUNREACH the daemon failed the call well before the wait ended (an
+ *                 unknown EID, bandwidth reserved for another EID): its
+ *                 error came in less than half of waitMs
+ *   -ETIMEDOUT    the endpoint did not answer within the wait (the daemon's
+ *                 error after at least half of waitMs), or the bus call's
+ *                 own timeout
+ *   -EMSGSIZE     the response is longer than the capacity
+ *   -ENODATA      the response is empty
+ *   -EBADMSG      the reply is not one byte array
+ *   -ECANCELED    a registration replaced the connection while the exchange
+ *                 was in flight (mpci_exchange_async only)
+ *   -EINTR        a signal cut the wait for a reply short where the library
+ *                 could not go on waiting (mpci_exchange only; the host's
+ *                 rules, Signals): the request may still be answered
+ *   -ENOMEM       memory ran out
+ *   -EIO          any other error reply
+ *
+ * -ESRCH, -EHOSTUNREACH, -ETIMEDOUT, -ENODATA and -EIO are tried again, up
+ * to `attempts`, each further attempt after retryDelayMs; the others end the
+ * exchange at once. Neither call prints a line nor calls MCTP_RecvReq, and
+ * the library keeps no pointer of the caller's once the call returns.
+ */
+
+/**
+ * How much longer than the exchange's waitMs each attempt's bus call may
+ * take, in milliseconds: the call's own timeout is waitMs plus this, so the
+ * daemon's answer decides, whatever SYSTEMD_BUS_TIMEOUT says.
+ */
+#define MPCI_EXCHANGE_CALL_MARGIN_MS 5000u
+
+/**
+ * One exchange: natural alignment, 28 bytes where pointers are 32 bits
+ * wide, 32 where they are 64.
+ */
+typedef struct MpciExchange
+{
+    uint32_t size;          /**< sizeof(MpciExchange), so that the record can
+                                 grow; a smaller value is -EINVAL */
+    uint8_t eid;            /**< target endpoint */
+    uint8_t reserved[3];    /**< 0 */
+    const uint8_t* request; /**< requestLen bytes; may be null when
+                                 requestLen is 0 */
+    uint32_t requestLen;    /**< at most MPCI_MAX_PAYLOAD */
+    uint32_t capacity;      /**< room for the response; above
+                                 MPCI_MAX_PAYLOAD counts as MPCI_MAX_PAYLOAD */
+    uint32_t attempts;      /**< largest number of attempts; 0 makes one */
+    uint16_t waitMs;        /**< how long the daemon waits for the endpoint,
+                                 per attempt; 0: MPCI_RESPONSE_TIMEOUT_MS */
+    uint16_t retryDelayMs;  /**< pause before each further attempt */
+} MpciExchange;
+
+MPCI_STATIC_ASSERT(offsetof(MpciExchange, eid) == 4, "MpciExchange.eid");
+MPCI_STATIC_ASSERT(offsetof(MpciExchange, request) == MPCI_PTR_ALIGNED(8),
+                   "MpciExchange.request");
+MPCI_STATIC_ASSERT(offsetof(MpciExchange, requestLen) ==
+                       MPCI_PTR_ALIGNED(8) + sizeof(void*),
+                   "MpciExchange.requestLen");
+MPCI_STATIC_ASSERT(offsetof(MpciExchange, waitMs) ==
+                       MPCI_PTR_ALIGNED(8) + sizeof(void*) + 12,
+                   "MpciExchange.waitMs");
+MPCI_STATIC_ASSERT(sizeof(MpciExchange) ==
+                       MPCI_PTR_ALIGNED(MPCI_PTR_ALIGNED(8) + sizeof(void*) +
+                                        16),
+                   "MpciExchange's size");
+
+/**
+ * The end of an asynchronous exchange; runs exactly once for every
+ * mpci_exchange_async that returned 0, with the dispatch of
+ * mpci_send_msg_async's done.
+ * @param context      the caller's pointer, as given to mpci_exchange_async
+ * @param eid          the endpoint the request went to
+ * @param result       0 or a negative errno value (see above)
+ * @param response     the response, responseLen bytes, valid only during
+ *                     the callback; null when responseLen is 0
+ * @param responseLen  the response length; 0 on failure
+ * @param attemptsMade how many attempts' calls went out on the bus
+ */
+typedef void (*ExchangeDoneCallback)(
+    void* context, uint8_t eid, int result, const uint8_t* response,
+    uint32_t responseLen, uint32_t attemptsMade);
+
+/**
+ * One exchange, blocking: the attempts, and the pauses between them, run on
+ * the caller's thread.
+ * @param exchange the request; read during the call only
+ * @param response room for exchange->capacity bytes, written with the
+ *                 response only
+ * @param responseLen out: the response's length; 0 after a failure
+ * @return 0 or a negative errno value (see above).
+ *
+ * The library's lock is held during each attempt and let go during the
+ * pause before the next one, so that other threads' calls go through
+ * meanwhile (called from inside one of the library's callbacks, the lock
+ * stays that call's). A signal does not cut the pause short.
+ */
+MPCI_EXPORT int mpci_exchange(const MpciExchange* exchange, uint8_t* response,
+                              uint32_t* responseLen);
+
+/**
+ * Starts one exchange; its end comes to done, when the connection is
+ * processed, as for mpci_send_msg_async: the same dispatch (the loop,
+ * mpci_process, the host's own processing), the same bound on calls on the
+ * bus (MPCI_MAX_ASYNC_CALLS, shared with the sends), the same order. The
+ * pause before a further attempt is a deadline that mpci_get_timeout shows;
+ * nothing blocks the host meanwhile.
+ * @param exchange the request; copied, so it and its request bytes may be
+ *                 reused at once
+ * @param done     called once
+ * @param context  handed to done unchanged
+ * @return 0 when the exchange is under way (done will run exactly once);
+ *         -EINVAL (see above), -ENOTCONN before the first registration,
+ *         while a registration replaces the connection, or where the host
+ *         processes a closed connection itself, -ENOMEM; done never runs
+ *         then.
+ */
+MPCI_EXPORT int mpci_exchange_async(const MpciExchange* exchange,
+                                    ExchangeDoneCallback done, void* context);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

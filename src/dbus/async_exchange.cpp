@@ -72,8 +72,9 @@ StartedCall startPayloadExchange(
     {
         auto call = newPayloadCall(*conn, request);
         sd_bus_slot* slot = nullptr;
-        const int r = sd_bus_call_async(connectionOf(call), &slot, call.get(),
-                                        onReply, userdata, 0);
+        const int r =
+            sd_bus_call_async(connectionOf(call), &slot, call.get(), onReply,
+                              userdata, request.callTimeoutUs);
         if (r >= 0)
         {
             return slot;

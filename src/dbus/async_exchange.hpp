@@ -22,8 +22,8 @@ using StartedCall = Outcome<sd_bus_slot*>;
 
 /**
  * Sends one SendReceiveMctpMessagePayload call on `conn` (null: none)
- * without waiting for it, with sd-bus's default method-call timeout, as the
- * blocking exchange makes it.
+ * without waiting for it, with the request's call timeout (by default
+ * sd-bus's method-call timeout), as the blocking exchange makes it.
  * @param onReply runs once, when the connection is processed, with the reply
  *                or the error sd-bus made up for it (a timeout, a closed
  *                connection); never while this function runs

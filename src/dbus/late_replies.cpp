@@ -167,14 +167,14 @@ void dropLateReplies(const CallContext& calls, sd_bus* conn)
 }
 
 int awaitReply(const CallContext& calls, sd_bus* conn, uint64_t cookie,
-               uint64_t start, sd_bus_message** reply)
+               uint64_t start, uint64_t timeoutUs, sd_bus_message** reply)
 {
     if (!mayProcess(calls, conn))
     {
         return -EINTR;
     }
-    uint64_t timeout = 0;
-    if (sd_bus_get_method_call_timeout(conn, &timeout) < 0)
+    uint64_t timeout = timeoutUs;
+    if (timeout == 0 && sd_bus_get_method_call_timeout(conn, &timeout) < 0)
     {
         return -EINTR;
     }

@@ -37,13 +37,14 @@ void dropLateReplies(const CallContext& calls, sd_bus* conn);
 
 /**
  * Waits for the reply to `cookie` after sd_bus_call gave up with EINTR,
- * until sd-bus's method-call timeout since `start` (CLOCK_MONOTONIC, us).
+ * until `timeoutUs` (0: sd-bus's method-call timeout) since `start`
+ * (CLOCK_MONOTONIC, us).
  * @return 1 with the reply (or error reply) in *reply; -ETIMEDOUT when it
  *         did not come in time; -EINTR when the library cannot wait on this
  *         connection (see above); another negative errno on a broken
  *         connection.
  */
 int awaitReply(const CallContext& calls, sd_bus* conn, uint64_t cookie,
-               uint64_t start, sd_bus_message** reply);
+               uint64_t start, uint64_t timeoutUs, sd_bus_message** reply);
 
 } // namespace mpci

@@ -42,7 +42,7 @@ CallResult failed(SdBusError&& error, bool mayStillBeAnswered = false)
 // same reply instead of letting the caller send the request again.
 CallResult resumeCall(const CallContext& calls, sd_bus* conn,
                       sdbusplus::message_t& request, uint64_t start,
-                      SdBusError&& interrupted)
+                      uint64_t timeoutUs, SdBusError&& interrupted)
 {
     const uint64_t cookie = cookieOf(request);
     if (cookie == 0)
@@ -50,7 +50,7 @@ CallResult resumeCall(const CallContext& calls, sd_bus* conn,
         return failed(std::move(interrupted), true);
     }
     sd_bus_message* reply = nullptr;
-    const int r = awaitReply(calls, conn, cookie, start, &reply);
+    const int r = awaitReply(calls, conn, cookie, start, timeoutUs, &reply);
     if (r == -EINTR)
     {
         // The library cannot wait here; the reply is dropped when it comes.
@@ -79,13 +79,13 @@ CallResult resumeCall(const CallContext& calls, sd_bus* conn,
 // The call itself, with the EINTR wait resumed and the cookie of a call
 // given up on remembered.
 CallResult callOnce(const CallContext& calls, sdbusplus::bus_t& conn,
-                    sdbusplus::message_t& request)
+                    sdbusplus::message_t& request, uint64_t timeoutUs)
 {
     const uint64_t start = nowUs();
     std::optional<SdBusError> error;
     try
     {
-        return CallResult(conn.call(request));
+        return CallResult(conn.call(request, timeoutUs));
     }
     catch (SdBusError& e)
     {
@@ -94,7 +94,7 @@ CallResult callOnce(const CallContext& calls, sdbusplus::bus_t& conn,
     if (error->get_errno() == EINTR)
     {
         return resumeCall(calls, connectionOf(request), request, start,
-                          std::move(*error));
+                          timeoutUs, std::move(*error));
     }
     if (error->get_errno() == ETIMEDOUT)
     {
@@ -122,7 +122,7 @@ CallResult callMocked(sdbusplus::bus_t& conn, sdbusplus::message_t& request)
 } // namespace
 
 CallResult callMethod(const CallContext& calls, sdbusplus::bus_t& conn,
-                      sdbusplus::message_t& request)
+                      sdbusplus::message_t& request, uint64_t timeoutUs)
 {
     sd_bus* const raw = connectionOf(request);
     if (raw == nullptr)
@@ -135,7 +135,7 @@ CallResult callMethod(const CallContext& calls, sdbusplus::bus_t& conn,
     // the thread unwinds through the library's frames only.
     cancelDeferred([&] {
         catchAllButUnwind(
-            [&] { result.emplace(callOnce(calls, conn, request)); },
+            [&] { result.emplace(callOnce(calls, conn, request, timeoutUs)); },
             [&](const std::exception*) { failure = std::current_exception(); });
         // However the call ended, so that late replies cannot pile up.
         dropLateReplies(calls, raw);

@@ -8,6 +8,8 @@
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/message.hpp>
 
+#include <cstdint>
+
 namespace mpci
 {
 
@@ -25,10 +27,12 @@ using CallResult = Outcome<sdbusplus::message_t>;
  * - Replies to calls the library gave up on (timed out or interrupted) are
  *   removed from the connection's read queue, so they do not pile up.
  *
+ * @param timeoutUs how long the call may take; 0: sd-bus's method-call
+ *                  timeout
  * @return the reply, or the failure named "sd_bus_call" as the binding's
  *         call names it; only memory running out throws.
  */
 CallResult callMethod(const CallContext& calls, sdbusplus::bus_t& conn,
-                      sdbusplus::message_t& request);
+                      sdbusplus::message_t& request, uint64_t timeoutUs = 0);
 
 } // namespace mpci

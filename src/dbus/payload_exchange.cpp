@@ -27,7 +27,7 @@ CallResult callPayload(const CallContext& calls, const PayloadRequest& request)
     try
     {
         auto call = newPayloadCall(*conn, request);
-        return callMethod(calls, *conn, call);
+        return callMethod(calls, *conn, call, request.callTimeoutUs);
     }
     catch (sdbusplus::exception::SdBusError& e)
     {

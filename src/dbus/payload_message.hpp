@@ -26,6 +26,8 @@ struct PayloadRequest
     uint16_t length = 0;
     // How long the daemon waits for the endpoint's response, in ms.
     uint16_t waitMs = MPCI_RESPONSE_TIMEOUT_MS;
+    // The bus call's own timeout, in us; 0: sd-bus's method-call timeout.
+    uint64_t callTimeoutUs = 0;
 };
 
 /**

@@ -13,6 +13,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+
 namespace mpci
 {
 
@@ -76,9 +78,10 @@ WatchState& libraryWatch()
 
 uint64_t libraryWatchDeadline()
 {
-    return connectionState.watch != nullptr
-               ? watchDeadline(*connectionState.watch)
-               : UINT64_MAX;
+    const uint64_t watch = connectionState.watch != nullptr
+                               ? watchDeadline(*connectionState.watch)
+                               : UINT64_MAX;
+    return std::min(watch, sendsDeadline());
 }
 
 bool advanceLibraryWatch()

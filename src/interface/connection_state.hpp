@@ -72,7 +72,8 @@ extern ConnectionState connectionState;
  * @throws std::bad_alloc when memory runs out. */
 WatchState& libraryWatch();
 
-/** The watch's next deadline (CLOCK_MONOTONIC, us), UINT64_MAX without
+/** The next deadline of the deferred work, the watch's or the end of an
+ * asynchronous exchange's pause (CLOCK_MONOTONIC, us); UINT64_MAX without
  * one. */
 uint64_t libraryWatchDeadline();
 

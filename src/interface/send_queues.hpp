@@ -50,6 +50,9 @@ struct SendQueues
     // Every attempt failed outside a reply callback; the completion waits
     // for the next processing.
     SendList finished;
+    // Exchanges whose next attempt waits for the end of its pause, in no
+    // particular order.
+    SendList delayed;
     // How many failSendsInFlight runs are under way (a done callback may
     // register again).
     unsigned replacing = 0;

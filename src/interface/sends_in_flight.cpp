@@ -6,7 +6,10 @@
 #include "cancellation.hpp"
 #include "connection_state.hpp"
 #include "dbus/async_exchange.hpp"
+#include "dbus/exchange_errno.hpp"
+#include "dbus/late_replies.hpp"
 #include "dbus/payload_message.hpp"
+#include "exchange_request.hpp"
 #include "host_processing.hpp"
 #include "library_lock.hpp"
 #include "readiness.hpp"
@@ -15,6 +18,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,9 +40,21 @@ struct SendInFlight
     // The pending call of the current attempt; null between attempts.
     sd_bus_slot* slot = nullptr;
     SendDoneCallback done = nullptr;
+    // Set instead of done for an exchange (mpci_exchange_async).
+    ExchangeDoneCallback exchangeDone = nullptr;
     void* context = nullptr;
     uint32_t attempts = 0;
     uint32_t attempt = 0;
+    // An exchange's: how many of its calls went out, when the last one did
+    // (CLOCK_MONOTONIC, us), when its pause ends, the last attempt's errno
+    // value (negative).
+    uint32_t sent = 0;
+    uint64_t startedUs = 0;
+    uint64_t dueUs = 0;
+    int result = 0;
+    uint64_t callTimeoutUs = 0;
+    uint16_t waitMs = MPCI_RESPONSE_TIMEOUT_MS;
+    uint16_t retryDelayMs = 0;
     uint16_t length = 0;
     uint16_t capacity = 0;
     uint8_t eid = 0;
@@ -121,9 +138,42 @@ void callDone(const SendInFlight& send, int status, uint8_t* data,
         [](const std::exception*) {});
 }
 
+void callExchangeDone(const SendInFlight& send, int result, const uint8_t* data,
+                      uint32_t length)
+{
+    catchAllButUnwind(
+        [&] {
+        send.exchangeDone(send.context, send.eid, result, data, length,
+                          send.sent);
+        },
+        [](const std::exception*) {});
+}
+
+// A send ends without a response: status 6, or for an exchange `result`.
+void fail(const SendInFlight& send, int result)
+{
+    if (send.exchangeDone != nullptr)
+    {
+        callExchangeDone(send, result, nullptr, 0);
+        return;
+    }
+    callDone(send, MPCI_SEND_FAILED, nullptr, 0);
+}
+
 void complete(const SendInFlight& send,
               const std::optional<std::span<const uint8_t>>& response)
 {
+    if (send.exchangeDone != nullptr)
+    {
+        if (response && send.result == 0)
+        {
+            callExchangeDone(send, 0, response->data(),
+                             static_cast<uint32_t>(response->size()));
+            return;
+        }
+        callExchangeDone(send, send.result, nullptr, 0);
+        return;
+    }
     if (!response)
     {
         callDone(send, MPCI_SEND_FAILED, nullptr, 0);
@@ -154,12 +204,15 @@ Sent sendCall(SendInFlight& send)
     Sent sent;
     try
     {
+        send.startedUs = nowUs();
         StartedCall started = startPayloadExchange(
             ::bus.get(),
-            {send.eid, send.request(), send.length, MPCI_RESPONSE_TIMEOUT_MS},
+            {send.eid, send.request(), send.length, send.waitMs,
+             send.callTimeoutUs},
             onReply, &send);
         sent.pending = started.succeeded();
         send.slot = sent.pending ? started.value() : nullptr;
+        send.sent += sent.pending ? 1 : 0;
         if (!sent.pending)
         {
             sent.failure = std::move(started.failure());
@@ -176,8 +229,14 @@ Sent sendCall(SendInFlight& send)
 // finished: either waits for the next processing, so that no attempt is
 // retried in here, and a cancel while a line is written leaves the send in
 // order. Whether the call went out.
+bool attemptExchange(SendInFlight& send);
+
 bool attempt(SendInFlight& send)
 {
+    if (send.exchangeDone != nullptr)
+    {
+        return attemptExchange(send);
+    }
     Sent sent = sendCall(send);
     if (sent.pending)
     {
@@ -193,6 +252,43 @@ bool attempt(SendInFlight& send)
     {
         reportFailedAttempt(*sent.failure);
     }
+    return false;
+}
+
+// Places an exchange, which is on no list, for its next attempt: at once
+// when it has no pause, else once the pause is over.
+void queueNextAttempt(SendInFlight& send)
+{
+    if (send.retryDelayMs == 0)
+    {
+        sends().queued.pushBack(&send);
+        return;
+    }
+    send.dueUs = nowUs() + uint64_t{send.retryDelayMs} * 1000;
+    sends().delayed.pushBack(&send);
+}
+
+// attempt() for an exchange: the same lists, no lines, and its own verdict
+// on whether another attempt follows.
+bool attemptExchange(SendInFlight& send)
+{
+    Sent sent = sendCall(send);
+    if (sent.pending)
+    {
+        sends().pending.pushBack(&send);
+        return true;
+    }
+    send.result =
+        sent.failure ? -exchangeErrno(*sent.failure, 0, send.waitMs) : -ENOMEM;
+    if (anotherExchangeAttempt(send.attempt, send.attempts, -send.result))
+    {
+        queueNextAttempt(send);
+    }
+    else
+    {
+        sends().finished.pushBack(&send);
+    }
+    wakeIfDue();
     return false;
 }
 
@@ -222,6 +318,57 @@ void settleIfUnprocessed()
     }
 }
 
+// The errno value (negative) an exchange's reply ends its attempt with.
+int exchangeResult(
+    const SendInFlight& send,
+    const std::optional<Outcome<std::span<const uint8_t>>>& outcome)
+{
+    if (!outcome)
+    {
+        return -ENOMEM;
+    }
+    if (!*outcome)
+    {
+        return -exchangeErrno(outcome->failure(), nowUs() - send.startedUs,
+                              send.waitMs);
+    }
+    return outcome->value().empty() ? -ENODATA : 0;
+}
+
+// onReply for an exchange: a further attempt goes out at once or waits for
+// its pause; the completion prints nothing and hands nothing on.
+int onExchangeReply(
+    OwnedSend send,
+    const std::optional<Outcome<std::span<const uint8_t>>>& outcome)
+{
+    send->result = exchangeResult(*send, outcome);
+    if (send->result != 0 &&
+        anotherExchangeAttempt(send->attempt, send->attempts, -send->result))
+    {
+        if (send->retryDelayMs != 0)
+        {
+            queueNextAttempt(*send.release());
+            fillTheBus();
+            wakeIfDue();
+        }
+        else if (attempt(*send.release()))
+        {
+            fillTheBus();
+        }
+        settleIfUnprocessed();
+        return 0;
+    }
+    fillTheBus();
+    std::optional<std::span<const uint8_t>> response;
+    if (send->result == 0)
+    {
+        response = outcome->value();
+    }
+    complete(*send, response);
+    settleIfUnprocessed();
+    return 0;
+}
+
 int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
 {
     const auto lock = lockLibrary();
@@ -239,6 +386,10 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/)
     catch (const std::bad_alloc&)
     {}
     std::optional<std::span<const uint8_t>> response;
+    if (send->exchangeDone != nullptr)
+    {
+        return onExchangeReply(std::move(send), outcome);
+    }
     if (outcome && *outcome)
     {
         response = outcome->value();
@@ -288,46 +439,84 @@ void SendList::remove(SendInFlight* send) noexcept
 
 void dropSends() noexcept
 {
-    for (SendList* list :
-         {&sends().finished, &sends().pending, &sends().queued})
+    for (SendList* list : {&sends().finished, &sends().pending, &sends().queued,
+                           &sends().delayed})
     {
         while (popFront(*list))
         {}
     }
 }
 
-bool startSend(const SendRequest& request, SendDoneCallback done, void* context)
+namespace
+{
+
+// A send of `request`, on no list yet, with its request bytes copied; null
+// when memory ran out.
+OwnedSend newSend(const SendRequest& request, void* context)
 {
     const PayloadRequest& payload = request.payload;
     void* block =
         ::operator new(sizeof(SendInFlight) + payload.length, std::nothrow);
     if (block == nullptr)
     {
-        return false;
+        return nullptr;
     }
     OwnedSend send(new (block) SendInFlight{});
-    send->done = done;
     send->context = context;
     send->attempts = request.attempts;
     send->length = payload.length;
     send->capacity = request.capacity;
     send->eid = payload.eid;
+    send->waitMs = payload.waitMs;
+    send->callTimeoutUs = payload.callTimeoutUs;
     send->hasRequest = payload.bytes != nullptr;
     if (payload.length != 0 && payload.bytes != nullptr)
     {
         std::memcpy(send->requestStorage(), payload.bytes, payload.length);
     }
+    return send;
+}
 
-    // Behind the sends that wait already, or when the bus has no room.
+// Sends the first attempt, or queues it behind the sends that wait already
+// or when the bus has no room.
+void launch(OwnedSend send)
+{
     if (!sends().queued.empty() || !roomOnTheBus())
     {
         sends().queued.pushBack(send.release());
-        return true;
+        return;
     }
     // Until the call returns, the send is the caller's: a cancel while a
     // failure line is written drops it, and done never runs.
     attempt(*send);
     static_cast<void>(send.release()); // a list owns it now
+}
+
+} // namespace
+
+bool startExchange(const SendRequest& request, uint16_t retryDelayMs,
+                   ExchangeDoneCallback done, void* context)
+{
+    OwnedSend send = newSend(request, context);
+    if (!send)
+    {
+        return false;
+    }
+    send->exchangeDone = done;
+    send->retryDelayMs = retryDelayMs;
+    launch(std::move(send));
+    return true;
+}
+
+bool startSend(const SendRequest& request, SendDoneCallback done, void* context)
+{
+    OwnedSend send = newSend(request, context);
+    if (!send)
+    {
+        return false;
+    }
+    send->done = done;
+    launch(std::move(send));
     return true;
 }
 
@@ -351,24 +540,26 @@ void failSendsInFlight()
     // Those that failed already, those waiting for a reply, in the order
     // their calls went out, then those waiting to be sent; each call is
     // cancelled before its callback runs.
-    for (SendList* list :
-         {&sends().finished, &sends().pending, &sends().queued})
+    for (SendList* list : {&sends().finished, &sends().pending, &sends().queued,
+                           &sends().delayed})
     {
         while (auto send = popFront(*list))
         {
             send->slot = sd_bus_slot_unref(send->slot);
-            callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
+            // An exchange that failed already ends as it did.
+            fail(*send, list == &sends().finished ? send->result : -ECANCELED);
         }
     }
 }
 
 void failWaitingSends()
 {
-    for (SendList* list : {&sends().finished, &sends().queued})
+    for (SendList* list :
+         {&sends().finished, &sends().queued, &sends().delayed})
     {
         while (auto send = popFront(*list))
         {
-            callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
+            fail(*send, list == &sends().finished ? send->result : -ENOTCONN);
         }
     }
 }
@@ -383,19 +574,59 @@ bool sendCallsPending()
     return !sends().pending.empty();
 }
 
+uint64_t sendsDeadline()
+{
+    uint64_t earliest = UINT64_MAX;
+    for (const SendInFlight* send = sends().delayed.front(); send != nullptr;
+         send = send->next)
+    {
+        earliest = std::min(earliest, send->dueUs);
+    }
+    return earliest;
+}
+
+namespace
+{
+
+// Queues, in the order their pauses end, the exchanges whose pause is
+// over.
+void endPauses()
+{
+    if (sends().delayed.empty())
+    {
+        return;
+    }
+    const uint64_t now = nowUs();
+    while (sendsDeadline() <= now)
+    {
+        SendInFlight* due = sends().delayed.front();
+        for (SendInFlight* send = due; send != nullptr; send = send->next)
+        {
+            due = send->dueUs < due->dueUs ? send : due;
+        }
+        takeOff(due);
+        sends().queued.pushBack(due);
+    }
+}
+
+} // namespace
+
 bool sendsDue()
 {
+    const bool pauseOver = !sends().delayed.empty() &&
+                           sendsDeadline() <= nowUs();
     return !sends().finished.empty() ||
-           (!sends().queued.empty() && roomOnTheBus());
+           ((!sends().queued.empty() || pauseOver) && roomOnTheBus());
 }
 
 bool advanceSends()
 {
     if (auto send = popFront(sends().finished))
     {
-        callDone(*send, MPCI_SEND_FAILED, nullptr, 0);
+        fail(*send, send->result);
         return true;
     }
+    endPauses();
     if (sends().queued.empty() || !roomOnTheBus())
     {
         return false;

@@ -26,7 +26,22 @@ bool startSend(const SendRequest& request, SendDoneCallback done,
                void* context);
 
 /**
- * Completes every send under way with status 6: those that failed already,
+ * Starts an asynchronous exchange (mpci_exchange_async) as startSend starts
+ * a send, on the same lists: its attempts use the request's wait and call
+ * timeout, print nothing, hand nothing to MCTP_RecvReq, and a further one
+ * waits `retryDelayMs` first (sendsDeadline). done gets the last attempt's
+ * errno value.
+ */
+bool startExchange(const SendRequest& request, uint16_t retryDelayMs,
+                   ExchangeDoneCallback done, void* context);
+
+/** When the earliest pause of an exchange ends (CLOCK_MONOTONIC, us);
+ * UINT64_MAX while none pauses. */
+uint64_t sendsDeadline();
+
+/**
+ * Completes every send under way with status 6 (an exchange with
+ * -ECANCELED): those that failed already,
  * those whose call is pending (in the order the calls went out), then those
  * waiting to be sent; their late replies are dropped. While it runs,
  * failingSendsInFlight() is true. A registration calls it before it releases
@@ -35,8 +50,9 @@ bool startSend(const SendRequest& request, SendDoneCallback done,
 void failSendsInFlight();
 
 /** Completes with status 6, without further attempts, every send that
- * waits for a processing (finished, or queued for its next attempt); those
- * whose call is pending stay. */
+ * waits for a processing (finished, or queued or pausing before its next
+ * attempt; an exchange with its last result or -ENOTCONN); those whose call
+ * is pending stay. */
 void failWaitingSends();
 
 /** At exit: drops every send, cancelling its call; nobody is called back,
@@ -51,7 +67,8 @@ bool failingSendsInFlight();
 bool sendCallsPending();
 
 /** Whether advanceSends has something to do: a failure to complete, or a
- * waiting attempt with room on the bus. */
+ * waiting attempt (queued, or at the end of its pause) with room on the
+ * bus. */
 bool sendsDue();
 
 /**

@@ -130,3 +130,38 @@ ABI_ASSERT(ABI_SAME_TYPE(&mpci_watch,
                          int (*)(uint32_t, ControllersChangedCallback, void*)),
            "mpci_watch");
 ABI_ASSERT(ABI_SAME_TYPE(&mpci_unwatch, int (*)(void)), "mpci_unwatch");
+
+/* The exchanges with typed results (1.3). */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define ABI_EXCHANGE_REQUEST_LEN 12
+#define ABI_EXCHANGE_SIZE 28
+#define ABI_EXCHANGE_ALIGN 4
+#else
+#define ABI_EXCHANGE_REQUEST_LEN 16
+#define ABI_EXCHANGE_SIZE 32
+#define ABI_EXCHANGE_ALIGN 8
+#endif
+ABI_FIELD(MpciExchange, size, 0, 4);
+ABI_FIELD(MpciExchange, eid, 4, 1);
+ABI_FIELD(MpciExchange, reserved, 5, 3);
+ABI_FIELD(MpciExchange, request, 8, sizeof(void*));
+ABI_FIELD(MpciExchange, requestLen, ABI_EXCHANGE_REQUEST_LEN, 4);
+ABI_FIELD(MpciExchange, capacity, ABI_EXCHANGE_REQUEST_LEN + 4, 4);
+ABI_FIELD(MpciExchange, attempts, ABI_EXCHANGE_REQUEST_LEN + 8, 4);
+ABI_FIELD(MpciExchange, waitMs, ABI_EXCHANGE_REQUEST_LEN + 12, 2);
+ABI_FIELD(MpciExchange, retryDelayMs, ABI_EXCHANGE_REQUEST_LEN + 14, 2);
+ABI_ASSERT(sizeof(MpciExchange) == ABI_EXCHANGE_SIZE, "MpciExchange size");
+ABI_ASSERT(ABI_ALIGNOF(MpciExchange) == ABI_EXCHANGE_ALIGN,
+           "MpciExchange alignment");
+ABI_ASSERT(MPCI_EXCHANGE_CALL_MARGIN_MS == 5000u, "exchange call margin");
+ABI_ASSERT(ABI_SAME_TYPE((ExchangeDoneCallback)0,
+                         void (*)(void*, uint8_t, int, const uint8_t*, uint32_t,
+                                  uint32_t)),
+           "ExchangeDoneCallback");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_exchange,
+                         int (*)(const MpciExchange*, uint8_t*, uint32_t*)),
+           "mpci_exchange");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_exchange_async,
+                         int (*)(const MpciExchange*, ExchangeDoneCallback,
+                                 void*)),
+           "mpci_exchange_async");

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "process/call_log.hpp"
 
+#include <time.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -161,6 +164,12 @@ void CallLog::record(sd_bus_message* call, std::optional<size_t> held)
     if (held)
     {
         line["held"] = *held;
+        // When the daemon took the exchange, on the clock every process of
+        // the machine shares, so that a client can time its attempts.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        line["atUs"] = static_cast<std::uint64_t>(now.tv_sec) * 1000000U +
+                       static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
     }
     const std::string text =
         line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
