@@ -493,7 +493,8 @@ TEST_F(ExchangeTest, TheBlockingPauseLetsOtherThreadsIn)
     sim.emplace(board.fixture);
     // EID 8 is unknown: refused at once, then a long pause.
     const std::vector<uint8_t> request = {1};
-    const auto x = exchangeFor(8, request, 16, 2, 0, 3000);
+    const uint16_t pauseMs = 4000;
+    const auto x = exchangeFor(8, request, 16, 2, 0, pauseMs);
     std::atomic<bool> exchangeDone{false};
     int result = 0;
     std::thread exchanging([&] {
@@ -517,6 +518,9 @@ TEST_F(ExchangeTest, TheBlockingPauseLetsOtherThreadsIn)
     EXPECT_EQ(seen[0].at("args").at(0), 8);
     EXPECT_EQ(seen[1].at("args").at(0), 5);
     EXPECT_EQ(seen[2].at("args").at(0), 8);
+    // The other thread's call came during the pause, not after it.
+    EXPECT_LT(seen[1].at("atUs").get<uint64_t>(),
+              seen[0].at("atUs").get<uint64_t>() + uint64_t{pauseMs} * 1000);
 }
 
 TEST_F(ExchangeTest, TheAsynchronousPauseIsADeadlineTheHostSees)
