@@ -116,7 +116,8 @@ Ended runExchange(Call call, const MpciExchange& x)
         // Nothing written past the response, nor after a failure.
         e.response.assign(buffer.begin(),
                           buffer.begin() +
-                              std::min<size_t>(e.responseLen, buffer.size()));
+                              static_cast<std::ptrdiff_t>(std::min<size_t>(
+                                  e.responseLen, buffer.size())));
         EXPECT_EQ(buffer.at(e.responseLen), fillByte);
     }
     else

@@ -169,7 +169,7 @@ TEST(ExampleBoardTest, FlakyDaemonFailsEveryOtherRequest)
     // Calls 1 and 3 fail, 2 and 4 answer.
     const ProgramRun first = send("1");
     EXPECT_EQ(first.exitCode, 1);
-    EXPECT_EQ(first.out, "Failed VTQ_sendPCIeCmd\n");
+    EXPECT_EQ(first.out, "");
 
     const ProgramRun second = send("1");
     EXPECT_EQ(second.exitCode, 0) << second.err;
@@ -177,8 +177,7 @@ TEST(ExampleBoardTest, FlakyDaemonFailsEveryOtherRequest)
 
     const ProgramRun retried = send("2");
     EXPECT_EQ(retried.exitCode, 0) << retried.err;
-    EXPECT_EQ(retried.out, "Failed VTQ_sendPCIeCmd\n"
-                           "EID 8 answered 6 bytes\n7e 10 00 01 02 03\n");
+    EXPECT_EQ(retried.out, "EID 8 answered 6 bytes\n7e 10 00 01 02 03\n");
 }
 
 TEST(ExampleConsumerTest, FindsAndTalksToTheControllersOfTheExampleBoard)

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <vector>
@@ -228,11 +229,6 @@ TEST_F(SendTest, PrintsTheResponseAndSendsThePayloadAsGiven)
          "EID 8 answered 20 bytes\n"
          "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n"
          "10 11 12 13\n"},
-        // The real daemon fails an empty response: injected as a reply.
-        {"an empty response",
-         {{"default", {{"reply", {typed("ay", json::array())}}}}},
-         {"7e1000"},
-         "EID 8 answered 0 bytes\n"},
     };
     for (const Case& c : cases)
     {
@@ -254,7 +250,7 @@ TEST_F(SendTest, PrintsTheResponseAndSendsThePayloadAsGiven)
     }
 }
 
-TEST_F(SendTest, RetriesAsAskedAndFailsWithOne)
+TEST_F(SendTest, RetriesAsAskedAndNamesTheFailure)
 {
     struct Case
     {
@@ -262,37 +258,81 @@ TEST_F(SendTest, RetriesAsAskedAndFailsWithOne)
         json endpoint;
         std::vector<std::string> options;
         int exitCode;
-        std::size_t failedLines;
         std::size_t sends;
-        std::string out; // after the failed lines
+        std::string out;
+        std::string failure; // the last line on standard error
+        int waitMs;          // the wait each call asked the daemon for
+        int retryDelayMs;    // the least time between two calls
     };
     const json down = {{"default",
                         {{"error", "org.freedesktop.DBus.Error.IOError"},
                          {"message", "down"}}}};
+    const std::string failed = "mpcitool: send to EID 8 failed: ";
     const std::vector<Case> cases = {
-        {"one attempt by default", down, {}, 1, 1, 1, ""},
-        {"every attempt fails", down, {"--attempts", "3"}, 1, 3, 3, ""},
+        {"one attempt by default",
+         down,
+         {},
+         1,
+         1,
+         "",
+         failed + "unknown EID or refused (EHOSTUNREACH)",
+         5000,
+         0},
+        {"every attempt fails, after its pause",
+         down,
+         {"--attempts", "3", "--retry-delay", "200"},
+         1,
+         3,
+         "",
+         failed + "unknown EID or refused (EHOSTUNREACH)",
+         5000,
+         200},
         {"the third attempt answers",
          {{"failFirst", 2}, {"default", {{"respond", "7f"}}}},
          {"--attempts", "3"},
          0,
-         2,
          3,
-         "EID 8 answered 1 byte\n7f\n"},
-        {"a response over the capacity fails",
+         "EID 8 answered 1 byte\n7f\n",
+         "",
+         5000,
+         0},
+        {"a silent endpoint, for the wait given",
+         {{"default", {{"noResponse", true}}}},
+         {"--attempts", "2", "--wait", "300"},
+         1,
+         2,
+         "",
+         failed + "endpoint did not answer in 300 ms (ETIMEDOUT)",
+         300,
+         0},
+        {"a response over the capacity fails at once",
          {{"default", {{"respondLength", 4}}}},
          {"--capacity", "3", "--attempts", "2"},
          1,
-         2,
-         2,
-         ""},
+         1,
+         "",
+         failed + "response longer than 3 bytes (EMSGSIZE)",
+         5000,
+         0},
         {"a response of the capacity fits",
          {{"default", {{"respondLength", 4}}}},
          {"--capacity", "4"},
          0,
-         0,
          1,
-         "EID 8 answered 4 bytes\n00 01 02 03\n"},
+         "EID 8 answered 4 bytes\n00 01 02 03\n",
+         "",
+         5000,
+         0},
+        // The real daemon fails an empty response: injected as a reply.
+        {"an empty response",
+         {{"default", {{"reply", {typed("ay", json::array())}}}}},
+         {"--attempts", "2"},
+         1,
+         2,
+         "",
+         failed + "empty response (ENODATA)",
+         5000,
+         0},
     };
     for (const Case& c : cases)
     {
@@ -307,26 +347,28 @@ TEST_F(SendTest, RetriesAsAskedAndFailsWithOne)
 
         const ProgramRun run = tool(args);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-        std::string out;
-        for (std::size_t i = 0; i < c.failedLines; ++i)
+        // The tool says what failed; the library prints nothing.
+        EXPECT_EQ(run.out, c.out);
+        const auto sends = sendCalls(sim);
+        ASSERT_EQ(sends.size(), c.sends);
+        for (std::size_t i = 0; i < sends.size(); ++i)
         {
-            out += failedLine + "\n";
+            EXPECT_EQ(sends[i]["args"][2], c.waitMs);
+            if (i > 0)
+            {
+                EXPECT_GE(sends[i]["atUs"].get<std::uint64_t>() -
+                              sends[i - 1]["atUs"].get<std::uint64_t>(),
+                          std::uint64_t(c.retryDelayMs) * 1000);
+            }
         }
-        EXPECT_EQ(run.out, out + c.out);
-        EXPECT_EQ(sendCalls(sim).size(), c.sends);
         if (c.exitCode != 0)
         {
-            const std::string attempts =
-                c.sends == 1 ? "1 attempt"
-                             : std::to_string(c.sends) + " attempts";
-            EXPECT_EQ(linesOf(run.err).back(), "mpcitool: send to EID 8 "
-                                               "failed after " +
-                                                   attempts + " (status 6)");
+            EXPECT_EQ(linesOf(run.err).back(), c.failure);
         }
     }
 }
 
-TEST_F(SendTest, JsonStaysParseableWithTheLibraryLinesOnStandardError)
+TEST_F(SendTest, JsonCarriesTheResultAndItsKind)
 {
     struct Case
     {
@@ -334,7 +376,6 @@ TEST_F(SendTest, JsonStaysParseableWithTheLibraryLinesOnStandardError)
         json endpoint;
         int exitCode;
         json document;
-        std::size_t failedLines;
     };
     const std::vector<Case> cases = {
         {"answered on the second attempt",
@@ -343,16 +384,16 @@ TEST_F(SendTest, JsonStaysParseableWithTheLibraryLinesOnStandardError)
          {{"eid", 8},
           {"request", "7e1000"},
           {"status", 0},
-          {"response", "7f0102"}},
-         1},
+          {"response", "7f0102"}}},
         {"no attempt answered",
          {{"failFirst", 5}},
          1,
          {{"eid", 8},
           {"request", "7e1000"},
           {"status", 6},
-          {"error", "send to EID 8 failed after 2 attempts (status 6)"}},
-         2},
+          {"result", -EHOSTUNREACH},
+          {"error", "send to EID 8 failed: unknown EID or refused "
+                    "(EHOSTUNREACH)"}}},
     };
     for (const Case& c : cases)
     {
@@ -365,7 +406,8 @@ TEST_F(SendTest, JsonStaysParseableWithTheLibraryLinesOnStandardError)
                   "--attempts", "2", "--json", "7e1000"});
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_EQ(json::parse(run.out), c.document);
-        EXPECT_EQ(countLines(run.err, failedLine), c.failedLines) << run.err;
+        // Standard error has the tool's line, none of the library's.
+        EXPECT_EQ(countLines(run.err, failedLine), 0u) << run.err;
         EXPECT_EQ(countLines(run.err, unsupportedLine), 1u) << run.err;
     }
 }
@@ -413,19 +455,17 @@ TEST_F(SendTest, SeveralEidsAreSentAtOnceAndAnswerAsTheyArrive)
 
     ProgramRun run = tool(send);
     EXPECT_EQ(run.exitCode, 1) << run.err;
-    // The library's lines for EID 20's attempts come between.
     EXPECT_EQ(run.out, "EID 9 answered 3 bytes\n"
                        "7e 10 00\n"
-                       "Failed VTQ_sendPCIeCmd\n"
-                       "Failed VTQ_sendPCIeCmd\n"
                        "EID 8 answered 3 bytes\n"
                        "7f 01 02\n");
     EXPECT_EQ(countLines(run.err, "mpcitool: EID 20 is not among the "
                                   "controllers found; sending anyway"),
               1u)
         << run.err;
-    EXPECT_EQ(countLines(run.err, "mpcitool: send to EID 20 failed after 2 "
-                                  "attempts (status 6)"),
+    EXPECT_EQ(countLines(run.err, "mpcitool: send to EID 20 failed: unknown "
+                                  "EID or refused (EHOSTUNREACH), after 2 "
+                                  "attempts"),
               1u)
         << run.err;
     // All three went out before EID 8 answered.
@@ -448,8 +488,9 @@ TEST_F(SendTest, SeveralEidsAreSentAtOnceAndAnswerAsTheyArrive)
     EXPECT_EQ(json::parse(lines[1]),
               (json{{"eid", 20},
                     {"status", 6},
-                    {"error", "send to EID 20 failed after 2 attempts "
-                              "(status 6)"}}));
+                    {"result", -EHOSTUNREACH},
+                    {"error", "send to EID 20 failed: unknown EID or refused "
+                              "(EHOSTUNREACH), after 2 attempts"}}));
     EXPECT_EQ(json::parse(lines[2]),
               (json{{"eid", 8}, {"status", 0}, {"response", "7f0102"}}));
     const json timing = json::parse(lines[3]);

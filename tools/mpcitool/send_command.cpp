@@ -6,6 +6,7 @@
 #include "bus_choice.hpp"
 #include "command.hpp"
 #include "controllers.hpp"
+#include "exchange_settings.hpp"
 #include "exit_status.hpp"
 #include "format.hpp"
 #include "json_output.hpp"
@@ -26,6 +27,8 @@ namespace
 
 // Attempts above 255 are outside what the library promises to count.
 constexpr std::uint32_t maxAttempts = 255;
+// The exchange carries its waits in 16 bits.
+constexpr std::uint32_t maxWaitMs = 65535;
 
 std::string roundTripText(std::chrono::microseconds elapsed)
 {
@@ -38,15 +41,13 @@ std::string roundTripText(std::chrono::microseconds elapsed)
 
 // What one send's outcome prints: the response or the failure, as text or
 // as JSON, and the round trip with --time. Returns the exit status.
-int reportSend(std::uint8_t eid, std::uint32_t attempts, int status,
-               const std::vector<std::uint8_t>& response,
+int reportSend(std::uint8_t eid, const ExchangeSettings& settings,
+               int exchanged, const std::vector<std::uint8_t>& response,
                std::chrono::microseconds elapsed, const SendOptions& options,
                std::optional<JsonOutput>& json, nlohmann::ordered_json& result)
 {
-    const std::string failure =
-        "send to EID " + std::to_string(eid) + " failed after " +
-        std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") +
-        " (status " + std::to_string(status) + ")";
+    const int status = exchanged == 0 ? MPCI_OK : MPCI_SEND_FAILED;
+    const std::string failure = failureText(eid, exchanged, settings);
     if (json)
     {
         result["status"] = status;
@@ -56,6 +57,7 @@ int reportSend(std::uint8_t eid, std::uint32_t attempts, int status,
         }
         else
         {
+            result["result"] = exchanged;
             result["error"] = failure;
         }
         if (options.time)
@@ -99,13 +101,19 @@ int runSend(const SendOptions& options)
     }
     const std::uint32_t attempts =
         parseCount("--attempts", options.attempts, 1, maxAttempts);
-    const std::uint32_t capacity =
-        parseCount("--capacity", options.capacity, 0, MPCI_MAX_PAYLOAD);
+    const ExchangeSettings settings = {
+        attempts,
+        parseCount("--capacity", options.capacity, 0, MPCI_MAX_PAYLOAD),
+        static_cast<std::uint16_t>(
+            parseCount("--wait", options.wait, 1, maxWaitMs)),
+        static_cast<std::uint16_t>(
+            parseCount("--retry-delay", options.retryDelay, 0, maxWaitMs)),
+    };
     const std::vector<std::uint8_t> request = parseHexBytes(options.bytes);
     useBus(options.bus);
     if (eids.size() > 1)
     {
-        return runRound(vendor, eids, attempts, capacity, request, options);
+        return runRound(vendor, eids, settings, request, options);
     }
     const std::uint8_t eid = eids.at(0);
 
@@ -141,18 +149,18 @@ int runSend(const SendOptions& options)
                   << std::endl;
     }
 
-    std::vector<std::uint8_t> response(std::max<std::uint32_t>(capacity, 1));
-    std::uint32_t length = capacity;
+    std::vector<std::uint8_t> response(
+        std::max<std::uint32_t>(settings.capacity, 1));
+    const MpciExchange exchange = exchangeOf(eid, request, settings);
+    std::uint32_t length = 0;
     const auto start = std::chrono::steady_clock::now();
-    const int status = mpci_send_msg(eid, request.data(),
-                                     static_cast<uint32_t>(request.size()),
-                                     response.data(), &length, attempts);
+    const int exchanged = mpci_exchange(&exchange, response.data(), &length);
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
-    response.resize(status == MPCI_OK ? length : 0);
+    response.resize(length);
 
-    return reportSend(eid, attempts, status, response, elapsed, options, json,
-                      result);
+    return reportSend(eid, settings, exchanged, response, elapsed, options,
+                      json, result);
 }
 
 class SendCommand : public Command
@@ -174,6 +182,17 @@ class SendCommand : public Command
             .add_option("--attempts", options.attempts,
                         "Most attempts, 1 to 255 (default 1)")
             ->type_name("N");
+        command
+            .add_option("--wait", options.wait,
+                        "How long the MCTP daemon waits for the endpoint's "
+                        "response, per attempt, 1 to 65535 ms (default "
+                        "5000)")
+            ->type_name("MS");
+        command
+            .add_option("--retry-delay", options.retryDelay,
+                        "Pause before each further attempt, 0 to 65535 ms "
+                        "(default 0)")
+            ->type_name("MS");
         command
             .add_option("--capacity", options.capacity,
                         "Largest response accepted, 0 to 65535 bytes "

@@ -18,6 +18,10 @@ struct SendOptions
     std::vector<std::string> eids;
     std::string attempts = "1";
     std::string capacity = "65535";
+    // How long the daemon waits for the endpoint, and the pause before each
+    // further attempt, in milliseconds.
+    std::string wait = "5000";
+    std::string retryDelay = "0";
     std::vector<std::string> bytes;
     bool json = false;
     bool time = false;

@@ -6,6 +6,7 @@
 #include "mpci.h"
 
 #include "controllers.hpp"
+#include "exchange_settings.hpp"
 #include "exit_status.hpp"
 #include "format.hpp"
 #include "json_output.hpp"
@@ -28,26 +29,23 @@ namespace
 struct Round
 {
     sd_event* loop = nullptr;
-    std::uint32_t attempts = 0;
+    ExchangeSettings settings;
     std::optional<JsonOutput>* json = nullptr;
     std::size_t pending = 0;
     std::size_t failed = 0;
 };
 
-std::string failureText(std::uint8_t eid, std::uint32_t attempts, int status)
-{
-    return "send to EID " + std::to_string(eid) + " failed after " +
-           std::to_string(attempts) +
-           (attempts == 1 ? " attempt" : " attempts") + " (status " +
-           std::to_string(status) + ")";
-}
-
 // Prints one answer (or failure) as it arrives.
-void onDone(void* context, std::uint8_t eid, int status, std::uint8_t* data,
-            std::uint32_t length)
+void onDone(void* context, std::uint8_t eid, int result,
+            const std::uint8_t* data, std::uint32_t length,
+            std::uint32_t attemptsMade)
 {
     auto& round = *static_cast<Round*>(context);
     const std::vector<std::uint8_t> response(data, data + length);
+    const int status = result == 0 ? MPCI_OK : MPCI_SEND_FAILED;
+    const std::string failure = failureText(eid, result, round.settings) +
+                                ", after " + std::to_string(attemptsMade) +
+                                (attemptsMade == 1 ? " attempt" : " attempts");
     if (status != MPCI_OK)
     {
         ++round.failed;
@@ -61,7 +59,8 @@ void onDone(void* context, std::uint8_t eid, int status, std::uint8_t* data,
         }
         else
         {
-            line["error"] = failureText(eid, round.attempts, status);
+            line["result"] = result;
+            line["error"] = failure;
         }
         (*round.json)->writeLine(line);
     }
@@ -74,8 +73,7 @@ void onDone(void* context, std::uint8_t eid, int status, std::uint8_t* data,
     }
     if (status != MPCI_OK)
     {
-        std::cerr << "mpcitool: " << failureText(eid, round.attempts, status)
-                  << std::endl;
+        std::cerr << "mpcitool: " << failure << std::endl;
     }
     if (--round.pending == 0)
     {
@@ -95,7 +93,7 @@ std::string roundText(std::chrono::microseconds elapsed, std::size_t count)
 } // namespace
 
 int runRound(std::uint16_t vendor, const std::vector<std::uint8_t>& eids,
-             std::uint32_t attempts, std::uint32_t capacity,
+             const ExchangeSettings& settings,
              const std::vector<std::uint8_t>& request,
              const SendOptions& options)
 {
@@ -130,7 +128,7 @@ int runRound(std::uint16_t vendor, const std::vector<std::uint8_t>& eids,
     }
 
     Round round;
-    round.attempts = attempts;
+    round.settings = settings;
     round.json = &json;
     int r = sd_event_default(&round.loop);
     if (r >= 0)
@@ -148,10 +146,9 @@ int runRound(std::uint16_t vendor, const std::vector<std::uint8_t>& eids,
     const auto start = std::chrono::steady_clock::now();
     for (const std::uint8_t eid : eids)
     {
-        const int status = mpci_send_msg_async(
-            eid, request.data(), static_cast<std::uint32_t>(request.size()),
-            capacity, attempts, onDone, &round);
-        if (status == MPCI_OK)
+        const MpciExchange exchange = exchangeOf(eid, request, settings);
+        const int started = mpci_exchange_async(&exchange, onDone, &round);
+        if (started == 0)
         {
             ++round.pending;
         }
@@ -159,7 +156,8 @@ int runRound(std::uint16_t vendor, const std::vector<std::uint8_t>& eids,
         {
             ++round.failed;
             std::cerr << "mpcitool: send to EID " << unsigned{eid}
-                      << " refused (status " << status << ")" << std::endl;
+                      << " refused: " << failureKind(started, settings)
+                      << std::endl;
         }
     }
     if (round.pending != 0)
