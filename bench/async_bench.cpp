@@ -114,6 +114,26 @@ bool start(std::uint8_t eid, Flight& flight)
                                MPCI_MAX_PAYLOAD, 1, onEcho, &flight) == MPCI_OK;
 }
 
+void onExchangeEcho(void* context, std::uint8_t /*eid*/, int result,
+                    const std::uint8_t* data, std::uint32_t length,
+                    std::uint32_t /*attemptsMade*/)
+{
+    countEcho(*static_cast<Flight*>(context), result == 0, data, length);
+}
+
+bool startExchange(std::uint8_t eid, Flight& flight)
+{
+    const auto& request = *flight.request;
+    MpciExchange x{};
+    x.size = sizeof(MpciExchange);
+    x.eid = eid;
+    x.request = request.data();
+    x.requestLen = static_cast<std::uint32_t>(request.size());
+    x.capacity = MPCI_MAX_PAYLOAD;
+    x.attempts = 1;
+    return mpci_exchange_async(&x, onExchangeEcho, &flight) == 0;
+}
+
 bool blockingSend(std::uint8_t eid, const std::vector<std::uint8_t>& request,
                   std::vector<std::uint8_t>& response)
 {
@@ -289,6 +309,13 @@ void registerAsyncBenchmarks(const AsyncRig& asyncRig)
         ->Arg(8)
         ->Arg(64)
         ->Arg(1000)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("throughput/exchange-async",
+                                 &throughput<startExchange, processUntil>)
+        ->Arg(1)
+        ->Arg(8)
+        ->Arg(64)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("throughput/raw-async",

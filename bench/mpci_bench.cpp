@@ -219,6 +219,23 @@ bool rawRoundTrip(const std::vector<std::uint8_t>& request,
     return r >= 0;
 }
 
+// mpci_exchange with the send's wait and one attempt.
+bool typedRoundTrip(const std::vector<std::uint8_t>& request,
+                    std::vector<std::uint8_t>& response, std::size_t& length)
+{
+    MpciExchange x{};
+    x.size = sizeof(MpciExchange);
+    x.eid = echoEid;
+    x.request = request.data();
+    x.requestLen = static_cast<std::uint32_t>(request.size());
+    x.capacity = static_cast<std::uint32_t>(response.size());
+    x.attempts = 1;
+    std::uint32_t len = 0;
+    const int result = mpci_exchange(&x, response.data(), &len);
+    length = len;
+    return result == 0;
+}
+
 // The same on the second raw connection.
 bool controlRoundTrip(const std::vector<std::uint8_t>& request,
                       std::vector<std::uint8_t>& response, std::size_t& length)
@@ -411,6 +428,8 @@ void registerBenchmarks()
         {"send/raw", &roundTrips<rawRoundTrip>},
         {"send/paired", &pairedRoundTrips<libraryRoundTrip>},
         {"exchange/paired", &pairedRoundTrips<exchangeRoundTrip>},
+        {"typed/library", &roundTrips<typedRoundTrip>},
+        {"typed/paired", &pairedRoundTrips<typedRoundTrip>},
         // What a ratio is when nothing differs but the connection.
         {"control/paired", &pairedRoundTrips<controlRoundTrip>},
     };

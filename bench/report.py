@@ -26,10 +26,14 @@ MAX_GROWTH = 0.20
 MAX_EXTRA_ALLOCS = 4
 
 NAME = re.compile(
-    r"^(send|exchange|control|discovery)/(library|raw|paired)/(\d+)"
+    r"^(send|exchange|typed|control|discovery)/(library|raw|paired)/(\d+)"
     r"/real_time$"
 )
-CALLS = {"send": "mpci_send_msg", "exchange": "VTQ_sendPCIeCmd"}
+CALLS = {
+    "send": "mpci_send_msg",
+    "exchange": "VTQ_sendPCIeCmd",
+    "typed": "mpci_exchange",
+}
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 FIGURES = ("real", "cpu", "allocs", "objects", "subject_us", "raw_us", "ratio")
 
@@ -133,7 +137,9 @@ def round_trips(bus, medians, table, checks, outdir):
             raw = medians[("send", "raw", size)]
             control = medians[("control", "paired", size)]
             row = [size]
-            for kind in ("send", "exchange"):
+            for kind in ("send", "exchange", "typed"):
+                if (kind, "paired", size) not in medians:
+                    continue
                 lib = medians[(kind, "library", size)]
                 paired = medians[(kind, "paired", size)]
                 extra = lib["allocs"] - raw["allocs"]
@@ -156,7 +162,8 @@ def round_trips(bus, medians, table, checks, outdir):
                         f"(+{extra:.0f})",
                     ]
                 )
-                row.append(paired["subject_us"])
+                if kind != "typed":
+                    row.append(paired["subject_us"])
             row.append(medians[("send", "paired", size)]["raw_us"])
             dat.write("  ".join(f"{v:.3f}" for v in row) + "\n")
     checks.append(
