@@ -6,6 +6,7 @@
 
 #include "async_completions.hpp"
 #include "board.hpp"
+#include "exchange_ends.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
@@ -331,6 +332,47 @@ TEST_F(AsyncEventLoopTest, RetriesLeaveTheLoopToTheHostsOwnSources)
     EXPECT_EQ(Completions::seen.at(1).status, 6);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), attempts);
     EXPECT_EQ(turnsAtCompletion, 1000u);
+    sd_event_unref(loop);
+}
+
+// The pause before an exchange's next attempt is a deadline of the
+// library's source: the loop wakes for it, and for nothing else here.
+TEST_F(AsyncEventLoopTest, AnExchangesPauseEndsOnTheLoop)
+{
+    Board board;
+    board.mctpEndpoint(8, {{"failFirst", 2}, {"default", {{"respond", "7f"}}}});
+    Simulator sim(board.fixture);
+    connectLibrary();
+    sd_event* loop = nullptr;
+    ASSERT_GE(sd_event_default(&loop), 0);
+    ends.clear();
+    const std::vector<uint8_t> request = {1};
+    const auto x = exchangeFor(8, request, 8, 3, 0, 300);
+    ASSERT_EQ(mpci_exchange_async(&x, recordEnd, nullptr), 0);
+    // The loop waits with no timeout of its own, so that only the sources'
+    // deadlines wake it; a guard of 20 s ends a wait that nothing ends.
+    bool expired = false;
+    sd_event_source* guard = nullptr;
+    ASSERT_GE(sd_event_add_time_relative(
+                  loop, &guard, CLOCK_MONOTONIC, 20000000, 0,
+                  [](sd_event_source*, uint64_t, void* flag) {
+        *static_cast<bool*>(flag) = true;
+        return 0;
+                  },
+                  &expired),
+              0);
+    while (ends.empty() && !expired)
+    {
+        sd_event_run(loop, UINT64_MAX);
+    }
+    sd_event_source_disable_unref(guard);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].result, 0);
+    EXPECT_EQ(ends[0].response, std::vector<uint8_t>{0x7f});
+    EXPECT_EQ(ends[0].attemptsMade, 3u);
+    const auto seen = payloadExchanges(sim.calls());
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_GE(shortestGapUs(seen), 300000u);
     sd_event_unref(loop);
 }
 

@@ -6,6 +6,7 @@
 
 #include "async_completions.hpp"
 #include "board.hpp"
+#include "exchange_ends.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "simulator.hpp"
@@ -40,44 +41,6 @@ uint64_t monotonicUs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-}
-
-// One done callback of mpci_exchange_async as the test saw it.
-struct ExchangeEnd
-{
-    uintptr_t context;
-    uint8_t eid;
-    int result;
-    std::vector<uint8_t> response;
-    uint32_t length;
-    uint32_t attemptsMade;
-};
-std::vector<ExchangeEnd> ends;
-
-void recordEnd(void* context, uint8_t eid, int result, const uint8_t* response,
-               uint32_t length, uint32_t attemptsMade)
-{
-    ends.push_back(
-        {reinterpret_cast<uintptr_t>(context), eid, result,
-         response != nullptr ? std::vector<uint8_t>(response, response + length)
-                             : std::vector<uint8_t>{},
-         length, attemptsMade});
-}
-
-MpciExchange exchangeFor(uint8_t eid, const std::vector<uint8_t>& request,
-                         uint32_t capacity, uint32_t attempts,
-                         uint16_t waitMs = 0, uint16_t retryDelayMs = 0)
-{
-    MpciExchange x{};
-    x.size = sizeof(MpciExchange);
-    x.eid = eid;
-    x.request = request.empty() ? nullptr : request.data();
-    x.requestLen = static_cast<uint32_t>(request.size());
-    x.capacity = capacity;
-    x.attempts = attempts;
-    x.waitMs = waitMs;
-    x.retryDelayMs = retryDelayMs;
-    return x;
 }
 
 // How one exchange ended, through either call.
@@ -181,15 +144,7 @@ class ExchangeTest : public ::testing::Test
 // The exchanges the daemon received, in order.
 std::vector<json> exchangesOf(const Simulator& sim)
 {
-    std::vector<json> seen;
-    for (const json& call : sim.calls())
-    {
-        if (call.at("member") == "SendReceiveMctpMessagePayload")
-        {
-            seen.push_back(call);
-        }
-    }
-    return seen;
+    return payloadExchanges(sim.calls());
 }
 
 TEST_F(ExchangeTest, EveryKindOfResultThroughBothCalls)

@@ -9,6 +9,7 @@
 
 #include "async_completions.hpp"
 #include "board.hpp"
+#include "exchange_ends.hpp"
 #include "library.hpp"
 #include "output_capture.hpp"
 #include "sim_control.hpp"
@@ -173,6 +174,56 @@ TEST_F(HostProcessingTest, SendsWaitingWhenTheBusGoesAwayAllComplete)
         conn, [] { return false; }, 100ms);
     EXPECT_EQ(Completions::seen.size(), count);
     connectLibrary();
+}
+
+// The pause before an exchange's next attempt ends in the host's own
+// processing, as the watch's deadlines do.
+TEST_F(HostProcessingTest, AnExchangesPauseEndsInTheHostsProcessing)
+{
+    struct Case
+    {
+        std::string name;
+        Host host;
+    };
+    // sd-bus's event sources last, as above.
+    const std::vector<Case> cases = {
+        {"its own poll on sd-bus", Host::ownPoll},
+        {"sd-bus's sources on an sd-event loop", Host::sdBusEventSources},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Board board;
+        board.mctpEndpoint(8, {{"failFirst", 2},
+                               {"default", {{"respond", "7f"}}}});
+        Simulator sim(board.fixture);
+        connectLibrary();
+        sd_bus* conn = libraryBus();
+        sd_event* loop = nullptr;
+        if (c.host == Host::sdBusEventSources)
+        {
+            ASSERT_GE(sd_event_new(&loop), 0);
+            ASSERT_GE(sd_bus_attach_event(conn, loop, 0), 0);
+        }
+        ends.clear();
+        const std::vector<uint8_t> request = {1};
+        const auto x = exchangeFor(8, request, 8, 3, 0, 300);
+        ASSERT_EQ(mpci_exchange_async(&x, recordEnd, nullptr), 0);
+        const auto ended = [] { return !ends.empty(); };
+        EXPECT_TRUE(loop != nullptr ? runLoopUntil(loop, ended, 20s)
+                                    : processOwnUntil(conn, ended, 20s));
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].result, 0);
+        EXPECT_EQ(ends[0].attemptsMade, 3u);
+        const auto seen = payloadExchanges(sim.calls());
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_GE(shortestGapUs(seen), 300000u);
+        if (loop != nullptr)
+        {
+            sd_bus_detach_event(conn);
+            sd_event_unref(loop);
+        }
+    }
 }
 
 } // namespace
