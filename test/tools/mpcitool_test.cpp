@@ -618,6 +618,11 @@ TEST_F(ArgumentErrorTest, ExitTwoWithOneLineAndSendNothing)
          "--capacity \"65536\": not a number from 0 to 65535"},
         {sendWith({"--eid", "8", "--capacity", "big", "7e"}),
          "--capacity \"big\""},
+        {sendWith({"--eid", "8", "--wait", "0", "7e"}),
+         "--wait \"0\": not a number from 1 to 65535"},
+        {sendWith({"--eid", "8", "--wait", "65536", "7e"}), "--wait \"65536\""},
+        {sendWith({"--eid", "8", "--retry-delay", "65536", "7e"}),
+         "--retry-delay \"65536\": not a number from 0 to 65535"},
         {{"catalogue", "--vendor", "1000"}, "--vendor"},
         {{"catalogue", "--json", "extra"}, "extra"},
     };

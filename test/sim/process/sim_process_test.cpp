@@ -9,7 +9,9 @@
 #include "text_lines.hpp"
 
 #include <signal.h>
+#include <time.h>
 
+#include <cstdint>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,8 @@ TEST(SimCallLogTest, EachCallIsOneLineWithItsDestinationAndArguments)
 {
     Simulator sim(fixture);
     SimClient client;
+    timespec before{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
     client.getProperty(mctpService, device8, vendorDefined, "VendorID");
     client.subTreePaths("/xyz/openbmc_project/mctp/device", 0,
                         {"xyz.openbmc_project.Inventory.Decorator.PCIDevice"});
@@ -111,14 +115,27 @@ TEST(SimCallLogTest, EachCallIsOneLineWithItsDestinationAndArguments)
             "interface": "org.freedesktop.DBus.Properties", "member": "Get",
             "args": ["xyz.openbmc_project.MCTP.PCIVendorDefined", "VendorID"]})json"),
     };
-    EXPECT_EQ(sim.calls(), expected);
+    // The exchange's line also says when it came, on the clock this
+    // process shares with the simulator.
+    std::vector<json> calls = sim.calls();
+    ASSERT_EQ(calls.size(), expected.size());
+    const json at = calls[2]["atUs"];
+    calls[2].erase("atUs");
+    EXPECT_EQ(calls, expected);
+    timespec after{};
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    ASSERT_TRUE(at.is_number_unsigned()) << at;
+    EXPECT_GE(at.get<uint64_t>(), uint64_t(before.tv_sec) * 1000000 +
+                                      uint64_t(before.tv_nsec) / 1000);
+    EXPECT_LE(at.get<uint64_t>(), uint64_t(after.tv_sec) * 1000000 +
+                                      uint64_t(after.tv_nsec) / 1000);
 
     sim.clearCalls();
     EXPECT_EQ(sim.calls(), std::vector<json>{});
     client.sendPayload(8, {}, 0);
-    const auto after = sim.calls();
-    ASSERT_EQ(after.size(), 1U);
-    EXPECT_EQ(after[0]["args"], json::parse("[8, [], 0]"));
+    const auto cleared = sim.calls();
+    ASSERT_EQ(cleared.size(), 1U);
+    EXPECT_EQ(cleared[0]["args"], json::parse("[8, [], 0]"));
 }
 
 TEST(SimCallLogTest, WithoutALogTheSimulatorStillServes)
