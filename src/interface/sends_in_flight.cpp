@@ -47,14 +47,16 @@ struct SendInFlight
     uint32_t attempt = 0;
     // An exchange's: how many of its calls went out, when the last one did
     // (CLOCK_MONOTONIC, us), when its pause ends, the last attempt's errno
-    // value (negative).
+    // value (negative), and its pause in ms.
     uint32_t sent = 0;
     uint64_t startedUs = 0;
     uint64_t dueUs = 0;
     int result = 0;
-    uint64_t callTimeoutUs = 0;
-    uint16_t waitMs = MPCI_RESPONSE_TIMEOUT_MS;
     uint16_t retryDelayMs = 0;
+    // The daemon's wait and the call's timeout (0: sd-bus's); a send's are
+    // MPCI_RESPONSE_TIMEOUT_MS and 0.
+    uint16_t waitMs = MPCI_RESPONSE_TIMEOUT_MS;
+    uint64_t callTimeoutUs = 0;
     uint16_t length = 0;
     uint16_t capacity = 0;
     uint8_t eid = 0;
@@ -204,7 +206,10 @@ Sent sendCall(SendInFlight& send)
     Sent sent;
     try
     {
-        send.startedUs = nowUs();
+        if (send.exchangeDone != nullptr)
+        {
+            send.startedUs = nowUs();
+        }
         StartedCall started = startPayloadExchange(
             ::bus.get(),
             {send.eid, send.request(), send.length, send.waitMs,
@@ -223,14 +228,14 @@ Sent sendCall(SendInFlight& send)
     return sent;
 }
 
+bool attemptExchange(SendInFlight& send);
+
 // Sends the next attempt of a send that is on no list. A call that goes out
 // makes the send pending. One that fails at once prints the attempt's lines
 // once the send is queued for its next attempt or, after its last one,
 // finished: either waits for the next processing, so that no attempt is
 // retried in here, and a cancel while a line is written leaves the send in
 // order. Whether the call went out.
-bool attemptExchange(SendInFlight& send);
-
 bool attempt(SendInFlight& send)
 {
     if (send.exchangeDone != nullptr)
