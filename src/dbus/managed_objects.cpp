@@ -40,8 +40,8 @@ int readValue(sd_bus_message* reply, ManagedObject& object, uint8_t interface,
     {
         return r < 0 ? r : -EBADMSG;
     }
-    ManagedObject::Property& property =
-        object.properties.emplace_back(interface, name, PropertyValue{});
+    object.properties.push_back({interface, name, PropertyValue{}});
+    ManagedObject::Property& property = object.properties.back();
     if (text)
     {
         const char* value = nullptr;

@@ -37,9 +37,9 @@ struct Board
 
 std::string pathText(FuzzInput& in, DiscoveredService service)
 {
-    const std::string subtree = service == DiscoveredService::mctp
-                                    ? bmc::endpointSubtree
-                                    : bmc::inventorySubtree;
+    std::string subtree = service == DiscoveredService::mctp
+                              ? bmc::endpointSubtree
+                              : bmc::inventorySubtree;
     switch (in.byte() % 6)
     {
         case 0:
