@@ -11,6 +11,9 @@
 //                          bound
 //   rediscovery/paired/N   both alternately in one loop: library time over
 //                          raw time (ratio)
+//   rediscovery/per-property/N  the re-discovery of a daemon without an
+//                          object manager: the registration's calls
+//                          through the mapper and Get, for comparison
 //
 //   rediscovery_bench [--bus=dbus-daemon|dbus-broker] [benchmark options]
 //
@@ -67,8 +70,11 @@ class Rig
         options.busAddress = bus->address();
         for (int size : sizes)
         {
-            sims.push_back(std::make_unique<test::Simulator>(
-                discoveryBoard(size), options));
+            // The mapper follows a simulator that takes its names back at
+            // once, for the per-property runs.
+            nlohmann::json board = discoveryBoard(size);
+            board["mapper"]["lagMs"] = 0;
+            sims.push_back(std::make_unique<test::Simulator>(board, options));
             sims.back()->release();
         }
         for (sd_bus** conn : {&libraryConn, &rawConn})
@@ -140,14 +146,15 @@ void processUntil(sd_bus* conn, const bool& done)
 
 // One re-discovery as the watch makes it; its records, or nothing when it
 // failed.
-std::optional<std::vector<ControllerRecord>> libraryRediscovery()
+std::optional<std::vector<ControllerRecord>> libraryRediscovery(
+    bool readPerProperty = false)
 {
     struct Ended
     {
         bool done = false;
         std::optional<std::vector<ControllerRecord>> records;
     } ended;
-    PerPropertyServices perProperty{};
+    PerPropertyServices perProperty{readPerProperty, readPerProperty};
     std::optional<WatchRediscovery> run;
     {
         const auto lock = lockLibrary();
@@ -242,6 +249,31 @@ void library(benchmark::State& state)
     }
 }
 
+void perProperty(benchmark::State& state)
+{
+    const int size = static_cast<int>(state.range(0));
+    if (!check(state, size))
+    {
+        return;
+    }
+    rig->sim().clearCalls();
+    const auto records = libraryRediscovery(true);
+    state.counters["calls"] = static_cast<double>(rig->sim().calls().size());
+    if (!records || records->size() != tableSize)
+    {
+        fail(state, "the per-property re-discovery found another table");
+        return;
+    }
+    for (auto _ : state)
+    {
+        if (!libraryRediscovery(true))
+        {
+            fail(state, "a re-discovery failed");
+            break;
+        }
+    }
+}
+
 void raw(benchmark::State& state)
 {
     const int size = static_cast<int>(state.range(0));
@@ -296,6 +328,7 @@ void registerBenchmarks()
         {"rediscovery/library", &library},
         {"rediscovery/raw", &raw},
         {"rediscovery/paired", &paired},
+        {"rediscovery/per-property", &perProperty},
     };
     for (const auto& [name, fn] : runs)
     {
