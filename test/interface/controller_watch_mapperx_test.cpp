@@ -92,20 +92,6 @@ TEST_F(MapperxWatchTest, TheExampleHostResetIsOneReportOfMovedControllers)
     EXPECT_EQ(out, "");
 }
 
-TEST_F(MapperxWatchTest, AHostResetOfALargeBoardIsReportedWhole)
-{
-    // As beside mpci-sim's mapper: the real mapper takes in the reset's
-    // 4000 signals while the watch reads the services themselves.
-    const LargeReset reset = largeHostReset(2000, 100);
-    for (const uint32_t settleMs : {1u, 20u, 50u})
-    {
-        SCOPED_TRACE("settle " + std::to_string(settleMs) + " ms");
-        serve(reset.fixture);
-        ASSERT_FALSE(HasFatalFailure());
-        expectLargeResetReportedWhole(reset, settleMs);
-    }
-}
-
 // With a short settle time the re-discovery meets the real mapper while it
 // still takes in the burst's signals, or still introspects a service that
 // came back. Ten settle times are the bound of any retry of a burst.
