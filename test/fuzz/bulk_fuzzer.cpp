@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Fuzzes the watch's bulk answers: the input makes an arbitrary board, the
-// objects two GetManagedObjects replies would give (paths below, at and
-// beside the subtrees, with and without each interface, properties of
-// either alternative or missing, any texts), and discovery runs twice on
-// it: once with each query answered as the mapper and Get answer it (every
-// object strictly below the subtree with the interface, in byte order, no
-// repeats; the property's value, or the empty string where the object
-// lacks it), once with BulkAnswers. Both must end alike: the same records,
-// the same paths, the same way out.
+// objects two GetManagedObjects replies would give (valid object paths
+// below, at and beside the subtrees, with and without each interface,
+// properties of either alternative or missing, any texts), and discovery
+// runs twice on it: once with each query answered as the mapper and Get
+// answer it (every object strictly below the subtree with the interface,
+// in byte order, no repeats; the property's value, or the empty string
+// where the object lacks it), once with BulkAnswers. Both must end alike:
+// the same records, the same paths, the same way out.
 #include "mpci.h"
 
 #include "dbus/bmc_names.hpp"
@@ -15,6 +15,8 @@
 #include "discovery/discovery_steps.hpp"
 #include "fuzz_input.hpp"
 #include "quiet_streams.hpp"
+
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -89,7 +91,14 @@ Board makeBoard(FuzzInput& in)
         const size_t count = in.byte() % 12;
         for (size_t i = 0; i < count && !in.empty(); ++i)
         {
-            ManagedObject& object = board.services[s][pathText(in, service)];
+            // A reply's paths are of type "o": sd-bus lets no other text
+            // through, so neither does the board.
+            const std::string path = pathText(in, service);
+            if (sd_bus_object_path_is_valid(path.c_str()) <= 0)
+            {
+                continue;
+            }
+            ManagedObject& object = board.services[s][path];
             object.interfaces |= in.byte() & ((1u << wanted) - 1u);
             const size_t properties = in.byte() % 8;
             for (size_t p = 0; p < properties; ++p)
