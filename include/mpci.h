@@ -414,7 +414,8 @@ MPCI_EXPORT int mpci_process(void);
 
 /*
  * Watching the controllers (since 1.2.0); docs/host-rules.md tells how
- * bursts are coalesced and how the object mapper's lag is waited out.
+ * bursts are coalesced and, for a service read through the object mapper,
+ * how the mapper's lag is waited out.
  *
  * After a registration, mpci_watch follows the MCTP daemon and the SMBIOS
  * service (endpoints removed and added again, controllers plugged or pulled,
@@ -424,18 +425,30 @@ MPCI_EXPORT int mpci_process(void);
  *    in the subtrees discovery reads, and their NameOwnerChanged, wake it.
  *  - A burst ends after settleMs of quiet, and at most 10 x settleMs after
  *    its first change; a change during a re-discovery starts a new burst.
- *  - Re-discovery makes the registration's D-Bus calls, in its order, with
- *    its vendor ID and its lines on standard error, but never blocks: it and
- *    the report run only while the connection is processed (the loop,
- *    mpci_process, or the host's own sd_bus_process; the timeouts include
- *    its deadlines), on that thread, under the library's lock.
+ *  - Re-discovery (since 1.3.0) reads each service with one
+ *    org.freedesktop.DBus.ObjectManager.GetManagedObjects (the MCTP
+ *    daemon's at /xyz/openbmc_project/mctp, the SMBIOS service's at
+ *    /xyz/openbmc_project/inventory, both in flight at once) and builds the
+ *    table from them by the registration's rules, with its vendor ID: the
+ *    same records in the same order. It prints discovery's lines where they
+ *    apply (an unsupported device ID, controllers left out), none for a
+ *    property an object lacks. A service whose read fails is read as the
+ *    registration reads it, through the object mapper and Get, with one
+ *    line: "[mpci_watch] GetManagedObjects of <service> failed, reading it
+ *    property by property: <error>"; when the error says it has no object
+ *    manager (UnknownMethod, UnknownObject, UnknownInterface, or a reply of
+ *    another shape), for as long as the connection lasts. It never blocks:
+ *    it and the report run only while the connection is processed (the
+ *    loop, mpci_process, or the host's own sd_bus_process; the timeouts
+ *    include its deadlines), on that thread, under the library's lock.
  *  - It never prints mpci_register's lines, never calls ctrlFound, and
  *    leaves MCTP_RecvReq, the connection and sends in flight alone. One that
  *    fails leaves eidList as it was and reports nothing; the next change
  *    tries again.
- *  - Objects the object mapper does not list yet are waited for; past the
- *    bound it prints "[mpci_watch] the object mapper did not list <path>" on
- *    standard error, and looks again 10, 20, 40 and 80 settle times later.
+ *  - Only for a service read through the mapper: objects the object
+ *    mapper does not list yet are waited for; past the bound it prints
+ *    "[mpci_watch] the object mapper did not list <path>" on standard
+ *    error, and looks again 10, 20, 40 and 80 settle times later.
  *  - A registration drops a pending burst and a re-discovery under way (no
  *    callback); the watch goes on on the new connection. At exit it ends
  *    without callbacks.

@@ -40,6 +40,7 @@ inline constexpr const char* endpointVendorProperty = "VendorID";
 // The SMBIOS service: the controllers' inventory records.
 inline constexpr const char* smbiosService =
     "xyz.openbmc_project.Smbios.MDR_V2";
+inline constexpr const char* inventoryPath = "/xyz/openbmc_project/inventory";
 inline constexpr const char* inventorySubtree =
     "/xyz/openbmc_project/inventory/system/board/MainBoard";
 inline constexpr const char* additionalInfoInterface =
@@ -53,5 +54,11 @@ inline constexpr const char* pcieDeviceProperty = "PcieDeviceNum";
 inline constexpr const char* propertiesInterface =
     "org.freedesktop.DBus.Properties";
 inline constexpr const char* getMethod = "Get";
+
+// How the MCTP daemon and the SMBIOS service give all their objects at
+// once, from their object managers (mctpPath, inventoryPath).
+inline constexpr const char* objectManagerInterface =
+    "org.freedesktop.DBus.ObjectManager";
+inline constexpr const char* getManagedObjectsMethod = "GetManagedObjects";
 
 } // namespace mpci::bmc

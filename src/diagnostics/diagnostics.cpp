@@ -85,6 +85,16 @@ void reportMapperBehind(std::string_view path)
     });
 }
 
+void reportBulkReadFailure(std::string_view service,
+                           const std::exception& error)
+{
+    toStandardError([&](std::ostream& s) {
+        s << "[mpci_watch] GetManagedObjects of " << service
+          << " failed, reading it property by property: " << error.what()
+          << std::endl;
+    });
+}
+
 void reportUnsupportedDevice(int deviceId)
 {
     // Hexadecimal for this one number only; the host's other flags (a base

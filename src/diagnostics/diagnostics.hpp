@@ -44,6 +44,12 @@ void reportPathQueryFailure(const std::exception& error);
  * still listed) an object the service had announced (or removed). */
 void reportMapperBehind(std::string_view path);
 
+/** "[mpci_watch] GetManagedObjects of <service> failed, reading it property
+ * by property: <what>" on standard error: a re-discovery could not read the
+ * service's objects at once. */
+void reportBulkReadFailure(std::string_view service,
+                           const std::exception& error);
+
 /** "DeviceId[<id in hexadecimal>] is not support." on standard error. */
 void reportUnsupportedDevice(int deviceId);
 

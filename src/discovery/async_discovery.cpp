@@ -77,9 +77,10 @@ void answerFailure(Discovery& discovery, const DiscoveryQuery& query,
 } // namespace
 
 AsyncDiscovery::AsyncDiscovery(const BusHolder& bus, uint16_t vendorId,
-                               Finished finished, void* context) :
+                               Finished finished, void* context,
+                               const BulkAnswers* local) :
     bus(bus),
-    machine(vendorId), finished(finished), context(context)
+    machine(vendorId), finished(finished), context(context), local(local)
 {}
 
 AsyncDiscovery::~AsyncDiscovery()
@@ -103,6 +104,23 @@ void AsyncDiscovery::proceed()
     bool failed = false;
     while ((query = machine.next()))
     {
+        if (local != nullptr)
+        {
+            // 1: answered from what was read; 0: it needs its call; -1: the
+            // answer ended the discovery.
+            const int answered = catchAllButUnwind(
+                [&] { return local->answer(machine, *query) ? 1 : 0; },
+                [](const std::exception*) { return -1; });
+            if (answered == 1)
+            {
+                continue;
+            }
+            if (answered < 0)
+            {
+                failed = true;
+                break;
+            }
+        }
         Failure failure;
         // 1: sent; 0: it could not go out (failure says why); -1: building
         // it threw, which ends the discovery as in the blocking runner.

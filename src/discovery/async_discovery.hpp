@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "bulk_answers.hpp"
 #include "dbus/connection.hpp"
 #include "discovery_steps.hpp"
 
@@ -28,9 +29,11 @@ class AsyncDiscovery
     using Finished = void (*)(void* context, AsyncDiscovery& run,
                               bool succeeded);
 
-    /** Queries go out on the connection `bus` holds as each is sent. */
+    /** Queries go out on the connection `bus` holds as each is sent; those
+     * that `local` (when given, and outliving the runner) answers from the
+     * services' objects it read are answered in place, without a call. */
     AsyncDiscovery(const BusHolder& bus, uint16_t vendorId, Finished finished,
-                   void* context);
+                   void* context, const BulkAnswers* local = nullptr);
     /** Cancels the query under way: its reply is dropped, and finished is
      * not called. */
     ~AsyncDiscovery();
@@ -65,6 +68,7 @@ class AsyncDiscovery
     Discovery machine;
     Finished finished;
     void* context;
+    const BulkAnswers* local;
     std::optional<DiscoveryQuery> query;
     sd_bus_slot* slot = nullptr;
 };

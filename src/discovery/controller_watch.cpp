@@ -66,13 +66,20 @@ void onChange(void* context, const ObservedChange& change)
 }
 
 // The first object the mapper's answers miss (or still list), of those the
-// run's burst announced; empty when it caught up.
-std::string mapperBehind(const Discovery& discovery, const Announced& burst)
+// run's burst announced, in the subtrees the run asked the mapper for;
+// empty when it caught up.
+std::string mapperBehind(const WatchRediscovery& run, const Announced& burst)
 {
+    const Discovery& discovery = run.discovery();
     const std::vector<std::string>* listed[2] = {&discovery.endpointPaths(),
                                                  &discovery.inventoryPaths()};
     for (size_t i = 0; i < 2; ++i)
     {
+        if (!run.readPerProperty(static_cast<DiscoveredService>(i)))
+        {
+            // Read from the service itself: the mapper was not asked.
+            continue;
+        }
         const auto lists = [&](const std::string& path) {
             return std::find(listed[i]->begin(), listed[i]->end(), path) !=
                    listed[i]->end();
@@ -167,7 +174,7 @@ void report(const WatchState& watch,
         [](const std::exception*) {});
 }
 
-void onRunFinished(void* context, AsyncDiscovery& run, bool succeeded)
+void onRunFinished(void* context, WatchRediscovery& run, bool succeeded)
 {
     WatchState& watch = *static_cast<WatchState*>(context);
     if (watch.run.get() != &run)
@@ -175,15 +182,24 @@ void onRunFinished(void* context, AsyncDiscovery& run, bool succeeded)
         return;
     }
     // Ours until the end of this function; the watch may start another.
-    const std::unique_ptr<AsyncDiscovery> done = std::move(watch.run);
+    const std::unique_ptr<WatchRediscovery> done = std::move(watch.run);
     const Burst ran = std::move(watch.runBurst);
     watch.runBurst = {};
+    for (size_t i = 0; i < watch.readEarly.size(); ++i)
+    {
+        if (!done->readPerProperty(static_cast<DiscoveredService>(i)))
+        {
+            // Read from the service itself: the mapper's catching up with
+            // it changes nothing.
+            watch.readEarly[i] = false;
+        }
+    }
     if (!succeeded)
     {
         return;
     }
     const Discovery& discovery = done->discovery();
-    const std::string behind = mapperBehind(discovery, ran.announced);
+    const std::string behind = mapperBehind(*done, ran.announced);
     if (!behind.empty())
     {
         if (retryLater(watch, ran))
@@ -229,6 +245,21 @@ int addMatches(WatchState& watch, sd_bus* conn)
     dropChangeMatches(watch.matches);
     watch.matches = std::move(fresh);
     return 0;
+}
+
+// A service that came back, and that re-discoveries read through the
+// mapper: the mapper lists its objects only once it has read them.
+bool awaitingMapper(const WatchState& watch)
+{
+    const auto& awaiting = watch.burst.announced.awaitingMapper;
+    for (size_t i = 0; i < awaiting.size(); ++i)
+    {
+        if (awaiting[i] && watch.perProperty[i])
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -287,6 +318,8 @@ void stopWatch(WatchState& watch)
 
 void watchConnectionReplacing(WatchState& watch)
 {
+    // The new connection's services are asked for their objects afresh.
+    watch.perProperty = {};
     watch.run.reset();
     watch.runBurst = {};
     watch.burst = {};
@@ -315,8 +348,7 @@ uint64_t watchDeadline(const WatchState& watch)
         return watch.burst.notBefore;
     }
     const uint64_t bound = watch.burst.first + boundFactor * watch.settleUs;
-    const auto& awaiting = watch.burst.announced.awaitingMapper;
-    if (awaiting[0] || awaiting[1])
+    if (awaitingMapper(watch))
     {
         // A service came back: the mapper lists its objects only once it
         // has read them, which it says with IntrospectionComplete.
@@ -342,11 +374,13 @@ bool advanceWatch(WatchState& watch, const BusHolder& bus)
     for (size_t i = 0; i < watch.readEarly.size(); ++i)
     {
         // Its bound passed before the mapper said it had read the service.
+        // Whether the run reads the service through the mapper is known
+        // only once its GetManagedObjects answered: see onRunFinished.
         watch.readEarly[i] = watch.readEarly[i] ||
                              watch.runBurst.announced.awaitingMapper[i];
     }
-    watch.run = std::make_unique<AsyncDiscovery>(bus, watch.vendorId,
-                                                 onRunFinished, &watch);
+    watch.run = std::make_unique<WatchRediscovery>(
+        bus, watch.vendorId, watch.perProperty, onRunFinished, &watch);
     // May finish at once (nothing could be sent); then the run is gone.
     watch.run->start();
     return true;

@@ -3,9 +3,9 @@
 
 #include "mpci.h"
 
-#include "async_discovery.hpp"
 #include "dbus/change_signals.hpp"
 #include "discovery_steps.hpp"
+#include "watch_rediscovery.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -141,13 +141,17 @@ struct WatchState
     std::vector<sd_bus_slot*> matches;
 
     Burst burst;
-    std::unique_ptr<AsyncDiscovery> run;
+    std::unique_ptr<WatchRediscovery> run;
     Burst runBurst;
     // Per subtree: a re-discovery read the mapper's answers while the
     // mapper still read the service that came back (the burst's bound
     // passed first). The mapper's IntrospectionComplete of it then starts a
     // burst, so the controllers are reported back once it lists them.
     std::array<bool, 2> readEarly{};
+    // The services whose GetManagedObjects failed for good on this
+    // connection: re-discoveries read them through the mapper and Get, and
+    // only for them does the watch wait for the mapper.
+    PerPropertyServices perProperty{};
 
     // The last table the library wrote of the vendor the watch follows,
     // and that vendor: the last registration's, once there was one.

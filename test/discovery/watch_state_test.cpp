@@ -196,7 +196,8 @@ TEST(AnnouncedMerge, AWaitForTheMapperIsKept)
 
 // When a burst is due: a settle time after its last change, at the latest
 // 10 settle times after its first; only at that bound while the mapper has
-// yet to read a service that came back.
+// yet to read a service that came back, and that re-discoveries read
+// through the mapper.
 struct DeadlineCase
 {
     const char* name;
@@ -205,6 +206,7 @@ struct DeadlineCase
     uint64_t last;
     bool awaitingMapper;
     uint64_t expected;
+    bool perProperty = true;
 };
 
 void PrintTo(const DeadlineCase& c, std::ostream* os)
@@ -224,6 +226,7 @@ TEST_P(WatchDeadline, FollowsTheBurst)
     watch.burst.first = c.first;
     watch.burst.last = c.last;
     watch.burst.announced.awaitingMapper[inventory] = c.awaitingMapper;
+    watch.perProperty[inventory] = c.perProperty;
     EXPECT_EQ(watchDeadline(watch), c.expected);
 }
 
@@ -237,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"BoundAfterTheFirstChange", true, 5000, 14500, false,
                      15000},
         DeadlineCase{"WaitingForTheMapperTakesTheBound", true, 5000, 5000, true,
-                     15000}),
+                     15000},
+        DeadlineCase{"AServiceReadAtOnceWaitsForNoMapper", true, 5000, 5000,
+                     true, 6000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -128,6 +128,10 @@ inline std::string describeCall(const nlohmann::json& call)
     {
         return "GetSubTreePaths " + args.at(0).get<std::string>();
     }
+    if (member == "GetManagedObjects")
+    {
+        return "GetManagedObjects " + call.at("path").get<std::string>();
+    }
     return member + " " + args.dump();
 }
 

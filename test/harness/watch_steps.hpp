@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -126,6 +127,88 @@ inline void expectOneReportEach(uint32_t settleMs,
                   recordsOf(step.table));
         EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("did not list")));
     }
+}
+
+// A board of `count` endpoints of the vendor and as many inventory
+// devices, the first five at endpoints' PCIe places, with the timeline
+// "host_reset": every endpoint removed at once, and added back
+// `backAfterMs` later at its place with another EID (its number plus
+// `count`). The five controllers' table after it.
+struct LargeReset
+{
+    json fixture;
+    std::string table;
+};
+
+inline LargeReset largeHostReset(int count, int backAfterMs)
+{
+    constexpr unsigned models[] = {0x0017, 0x005d, 0x00e6, 0x10e2, 0x10e6};
+    Board board;
+    Board back;
+    for (int i = 0; i < count; ++i)
+    {
+        board.endpoint(i + 1, vendor, 1 + i / 32, i % 32, 0);
+        back.endpoint(i + 1 + count, vendor, 1 + i / 32, i % 32, 0);
+        const int bus = i < 5 ? 1 : 0x80 + i / 32;
+        board.device("pcie_card" + std::to_string(i + 1), vendor, models[i % 5],
+                     bus, (i % 32) << 3);
+    }
+    json events = json::array();
+    for (int i = 0; i < count; ++i)
+    {
+        events.push_back(
+            {{"atMs", 0},
+             {"removeObject",
+              {{"service", mctpService}, {"path", endpointPath(i + 1)}}}});
+    }
+    for (const json& object : back.fixture["objects"])
+    {
+        if (object["service"] == mctpService)
+        {
+            events.push_back({{"atMs", backAfterMs}, {"addObject", object}});
+        }
+    }
+    board.fixture["timelines"]["host_reset"] = {{"start", "call"},
+                                                {"events", events}};
+    std::vector<std::string> records;
+    records.reserve(5);
+    for (int i = 0; i < 5; ++i)
+    {
+        records.push_back(recordHex(static_cast<uint8_t>(i + 1 + count),
+                                    static_cast<uint16_t>(models[i]), vendor));
+    }
+    return {board.fixture, tableOf(records)};
+}
+
+// Plays a large board's host reset under a watch settling for `settleMs`
+// (the board served and registered for): the last report, and the table
+// after it, hold the whole board; the watch then ends, and the records
+// past the small boards' counts are zero again for the tests after it.
+inline void expectLargeResetReportedWhole(const LargeReset& reset,
+                                          uint32_t settleMs)
+{
+    ASSERT_EQ(mpci_watch(settleMs, recordReport, nullptr), 0);
+    OutputCapture capture;
+    Control control;
+    control.startTimeline("host_reset");
+    const bool whole = processUntil(
+        [&] { return !reports.empty() && reports.back().table == reset.table; },
+        std::chrono::seconds(120));
+    // Nothing else comes of it once the board is whole.
+    processFor(std::chrono::milliseconds(20 * settleMs + 500));
+    const auto [out, err] = capture.finish();
+    EXPECT_TRUE(whole) << (reports.empty() ? "no report"
+                                           : reports.back().table);
+    if (!reports.empty())
+    {
+        EXPECT_EQ(reports.back().table, reset.table);
+        EXPECT_EQ(reports.back().count, 5);
+    }
+    EXPECT_EQ(tableHex(), reset.table);
+    EXPECT_EQ(err.find("did not list"), std::string::npos);
+    mpci_unwatch();
+    reports.clear();
+    std::memset(eidList, 0, sizeof(eidList));
 }
 
 } // namespace mpci::test

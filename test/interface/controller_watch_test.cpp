@@ -50,6 +50,9 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* mctpManager = "/xyz/openbmc_project/mctp";
+constexpr const char* inventoryManager = "/xyz/openbmc_project/inventory";
+
 uint64_t monotonicUs()
 {
     timespec ts{};
@@ -57,21 +60,36 @@ uint64_t monotonicUs()
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 
-// Re-discoveries (and registrations) the simulator saw: each lists the
-// endpoints once.
+// Re-discoveries (and registrations) the simulator saw: each reads the
+// MCTP daemon's objects at once, or lists its endpoints, once.
 size_t discoveries(const Simulator& sim)
 {
     const auto calls = sim.calls();
     return static_cast<size_t>(std::count_if(calls.begin(), calls.end(),
                                              [](const nlohmann::json& call) {
-        return describeCall(call) ==
-               std::string("GetSubTreePaths ") + endpointSubtree;
+        const std::string described = describeCall(call);
+        return described == std::string("GetSubTreePaths ") + endpointSubtree ||
+               described == std::string("GetManagedObjects ") + mctpManager;
     }));
 }
 
 json typedValue(const char* type, json value)
 {
     return {{"type", type}, {"value", std::move(value)}};
+}
+
+// The board with daemons that have no object manager (GetManagedObjects
+// answers UnknownMethod, as from a daemon built without one): the watch
+// reads them through the mapper and Get, and waits for the mapper.
+Board readPerProperty(Board board)
+{
+    const json unknownMethod = {
+        {"error", "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"message", "Unknown method GetManagedObjects or interface "
+                    "org.freedesktop.DBus.ObjectManager."}};
+    board.fixture["managerFaults"] = {{mctpService, unknownMethod},
+                                      {smbiosService, unknownMethod}};
+    return board;
 }
 
 int ignoreFound(uint8_t, EidEntry*)
@@ -132,13 +150,127 @@ TEST_F(ControllerWatchTest, TheExampleHostResetIsOneReportOfMovedControllers)
 
     expectHostResetReport();
     EXPECT_NE(tableHex(), before);
-    EXPECT_EQ(discoveries(sim), 1u);
-    // Discovery's own lines (the NVMe drive has no vendor interface), never
-    // the registration's.
-    EXPECT_THAT(err, HasSubstr("Failed to get property from " +
-                               endpointPath(10) + ": "));
-    EXPECT_THAT(err, Not(HasSubstr("[mpci_register]")));
+    // Each service read once, both at once, and nothing asked of the
+    // mapper; the NVMe drive's missing vendor interface prints nothing.
+    EXPECT_THAT(describeCalls(sim.calls()),
+                ::testing::UnorderedElementsAre(
+                    std::string("GetManagedObjects ") + mctpManager,
+                    std::string("GetManagedObjects ") + inventoryManager));
+    EXPECT_EQ(err, "");
     EXPECT_EQ(out, "");
+}
+
+TEST_F(ControllerWatchTest, AServiceWithoutAnObjectManagerIsReadPerProperty)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> faulty;
+        const char* error;
+        // Whether the next re-discovery asks the service at once again.
+        bool askedAgain;
+    };
+    const std::vector<Case> cases = {
+        {"the daemon without one",
+         {mctpService},
+         "org.freedesktop.DBus.Error.UnknownMethod",
+         false},
+        {"the SMBIOS service without one",
+         {smbiosService},
+         "org.freedesktop.DBus.Error.UnknownObject",
+         false},
+        {"both without one",
+         {mctpService, smbiosService},
+         "org.freedesktop.DBus.Error.UnknownMethod",
+         false},
+        {"the daemon failing otherwise",
+         {mctpService},
+         "org.freedesktop.DBus.Error.Failed",
+         true},
+    };
+    const std::string subtreeOf[2] = {endpointSubtree, inventorySubtree};
+    const std::string managerOf[2] = {mctpManager, inventoryManager};
+    const std::string serviceOf[2] = {mctpService, smbiosService};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Board board = twoControllers();
+        for (const auto& service : c.faulty)
+        {
+            board.fixture["managerFaults"][service] = {{"error", c.error},
+                                                       {"message", "no"}};
+        }
+        Simulator sim(board.fixture);
+        ASSERT_EQ(registerQuietly(), MPCI_OK);
+        ASSERT_EQ(mpci_watch(50, recordReport, nullptr), 0);
+        Control control;
+        for (const auto& [eid, what] :
+             std::vector<std::pair<int, MpciControllerChange>>{
+                 {8, removed(8, 3, 0, 0x10E2)}, {9, removed(9, 5, 1, 0x00E6)}})
+        {
+            reports.clear();
+            sim.clearCalls();
+            OutputCapture capture;
+            control.removeObject(mctpService, endpointPath(eid));
+            const bool reported = processUntil([] { return !reports.empty(); });
+            const auto [out, err] = capture.finish();
+            ASSERT_TRUE(reported);
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_THAT(reports[0].changes, ElementsAre(what));
+            const auto calls = describeCalls(sim.calls());
+            const auto made = [&calls](const std::string& call) {
+                return std::count(calls.begin(), calls.end(), call);
+            };
+            // The first re-discovery asks each service at once; a service
+            // whose failure lasts is not asked again on this connection.
+            const bool first = eid == 8;
+            size_t lines = 0;
+            for (size_t i = 0; i < 2; ++i)
+            {
+                const bool faulty = std::find(c.faulty.begin(), c.faulty.end(),
+                                              serviceOf[i]) != c.faulty.end();
+                const bool asked = !faulty || first || c.askedAgain;
+                EXPECT_EQ(made("GetManagedObjects " + managerOf[i]),
+                          asked ? 1 : 0)
+                    << serviceOf[i];
+                EXPECT_EQ(made("GetSubTreePaths " + subtreeOf[i]),
+                          faulty ? 1 : 0)
+                    << serviceOf[i];
+                lines += faulty && asked ? 1 : 0;
+            }
+            // One line per failed read, naming the service and the error.
+            const std::string line = "[mpci_watch] GetManagedObjects of ";
+            size_t seen = 0;
+            for (size_t at = err.find(line); at != std::string::npos;
+                 at = err.find(line, at + 1))
+            {
+                ++seen;
+            }
+            EXPECT_EQ(seen, lines) << err;
+            if (lines != 0)
+            {
+                EXPECT_THAT(err, HasSubstr(std::string(c.error) + ": no"));
+            }
+            EXPECT_EQ(out, "");
+        }
+        mpci_unwatch();
+        reports.clear();
+    }
+}
+
+TEST_F(ControllerWatchTest, AHostResetOfALargeBoardIsReportedWhole)
+{
+    // Announcing the reset of 2000 endpoints takes the daemon far longer
+    // than the settle times below, and than ten of them: re-discoveries run
+    // while it announces, and the last one must read the whole board.
+    const LargeReset reset = largeHostReset(2000, 100);
+    for (const uint32_t settleMs : {1u, 20u, 50u})
+    {
+        SCOPED_TRACE("settle " + std::to_string(settleMs) + " ms");
+        Simulator sim(reset.fixture, {.callLog = false});
+        ASSERT_EQ(registerQuietly(), MPCI_OK);
+        expectLargeResetReportedWhole(reset, settleMs);
+    }
 }
 
 TEST_F(ControllerWatchTest, ControllersThatComeAndGoAreReportedInOrder)
@@ -332,7 +464,6 @@ void sendSignal(sd_bus* bus, sd_bus_message* m)
 
 constexpr const char* objectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* properties = "org.freedesktop.DBus.Properties";
-constexpr const char* mctpManager = "/xyz/openbmc_project/mctp";
 
 void interfacesAdded(sd_bus* bus, const std::string& path,
                      const char* interface)
@@ -685,7 +816,7 @@ TEST_F(ControllerWatchTest, AServiceBackWaitsForTheMappersOwnSignal)
     // IntrospectionComplete of the daemon right after it is back: taken as
     // the mapper's, the re-discovery would run a settle time later and find
     // none of the endpoints the mapper has not read yet.
-    Board board = twoControllers();
+    Board board = readPerProperty(twoControllers());
     board.fixture["mapper"]["lagMs"] = 600;
     Simulator sim(board.fixture);
     ASSERT_EQ(registerQuietly(), MPCI_OK);
@@ -866,7 +997,7 @@ TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        Board board = twoControllers();
+        Board board = readPerProperty(twoControllers());
         board.fixture["mapper"]["lagMs"] = c.lagMs;
         Simulator sim(board.fixture);
         ASSERT_EQ(registerQuietly(), MPCI_OK);
@@ -904,10 +1035,12 @@ TEST_F(ControllerWatchTest, AnObjectTheMapperListsLateIsStillFound)
 }
 
 // The mapper goes on listing the daemon's endpoints while the test holds
-// its name and answers nothing: each Get of a re-discovery waits.
-Board unansweredEndpoints()
+// its name and answers nothing: each Get of a re-discovery read property by
+// property waits, as does a GetManagedObjects of the daemon.
+Board unansweredEndpoints(bool perProperty = true)
 {
-    Board board = twoControllers();
+    Board board = perProperty ? readPerProperty(twoControllers())
+                              : twoControllers();
     board.unreal("mapperListsAbsent", true);
     return board;
 }
@@ -918,7 +1051,7 @@ TEST_F(ControllerWatchTest, AServiceBackIsReadOnceTheMapperHasReadIt)
     // objects again, here for longer than the settle time (well within ten
     // of them): a re-discovery right after the settle time would find no
     // endpoint and report nothing.
-    Board board = twoControllers();
+    Board board = readPerProperty(twoControllers());
     board.fixture["mapper"]["lagMs"] = 400;
     Simulator sim(board.fixture);
     ASSERT_EQ(registerQuietly(), MPCI_OK);
@@ -969,7 +1102,7 @@ TEST_F(ControllerWatchTest, AServiceTheMapperReadsAfterTheBoundIsReportedBack)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        Board board = twoControllers();
+        Board board = readPerProperty(twoControllers());
         board.fixture["mapper"]["lagMs"] = 5000;
         Simulator sim(board.fixture);
         ASSERT_EQ(registerQuietly(), MPCI_OK);
@@ -1225,7 +1358,7 @@ TEST_F(ControllerWatchTest, TheWatchDoesNotKeepAConnectionTheHostReplaced)
 
 TEST_F(ControllerWatchTest, TheHostsLoopTurnsWhileAServiceIsSlow)
 {
-    Simulator sim(unansweredEndpoints().fixture);
+    Simulator sim(unansweredEndpoints(false).fixture);
     ASSERT_EQ(registerQuietly(), MPCI_OK);
     ASSERT_EQ(mpci_watch(50, recordReport, nullptr), 0);
     Control control;
@@ -1277,8 +1410,11 @@ TEST_F(ControllerWatchTest, TheHostsLoopTurnsWhileAServiceIsSlow)
     sd_bus_release_name(daemon.client.get(), mctpService);
     control.joinBus(mctpService);
 
-    // The re-discovery was under way: its mapper query went out.
-    EXPECT_GE(discoveries(sim), 1u);
+    // The re-discovery was under way: it read the inventory, while its
+    // read of the daemon's objects waited.
+    EXPECT_THAT(describeCalls(sim.calls()),
+                ::testing::Contains(
+                    std::string("GetManagedObjects ") + inventoryManager));
     EXPECT_TRUE(reports.empty());
     uint64_t longest = 0;
     for (size_t i = 1; i < turns.size(); ++i)

@@ -305,6 +305,51 @@ TEST_F(SimPropertyTest, IntrospectionShowsNodesInterfacesAndPropertyTypes)
     EXPECT_THAT(object, Not(HasSubstr("the SMBIOS one")));
 }
 
+TEST(SimManagerFaultTest, GetManagedObjectsOfOneServiceAnswersTheFault)
+{
+    const json plain = {
+        {"objects",
+         {{{"service", mctpService},
+           {"path", device8},
+           {"interfaces",
+            {{types, {{"Byte", {{"type", "y"}, {"value", 8}}}}}}}},
+          {{"service", smbiosService},
+           {"path", "/xyz/openbmc_project/inventory/system/board/MainBoard"},
+           {"interfaces",
+            {{"xyz.openbmc_project.Inventory.Item.Board", json::object()}}}}}}};
+    json faulty = plain;
+    faulty["managerFaults"] = {
+        {mctpService,
+         {{"error", "org.freedesktop.DBus.Error.UnknownMethod"},
+          {"message", "no object manager"}}}};
+    const auto managed =
+        [](SimClient& client, const char* service, const char* path) {
+        return client.call(service, path, "org.freedesktop.DBus.ObjectManager",
+                           "GetManagedObjects",
+                           [](sd_bus_message*) { return 0; });
+    };
+    {
+        Simulator sim(faulty);
+        SimClient client;
+        const CallResult failed =
+            managed(client, mctpService, "/xyz/openbmc_project/mctp");
+        EXPECT_EQ(failed.error, "org.freedesktop.DBus.Error.UnknownMethod");
+        EXPECT_EQ(failed.message, "no object manager");
+        // Its objects are still served, and the other service's manager
+        // answers.
+        EXPECT_TRUE(
+            client.getProperty(mctpService, device8, types, "Byte").ok());
+        EXPECT_EQ(managed(client, smbiosService,
+                          "/xyz/openbmc_project/inventory")
+                      .error,
+                  "");
+    }
+    Simulator sim(plain);
+    SimClient client;
+    EXPECT_EQ(managed(client, mctpService, "/xyz/openbmc_project/mctp").error,
+              "");
+}
+
 TEST(SimUnrealTest, AMissingInterfaceCanAnswerAnErrorOfTheFixture)
 {
     json unreal = fixture;

@@ -57,7 +57,8 @@ std::string failure(const std::string& step, int r)
 } // namespace
 
 ObjectService::ObjectService(const ObjectsFixture& fixture) :
-    missingInterface(fixture.missingInterface)
+    missingInterface(fixture.missingInterface),
+    managerFaults(fixture.managerFaults)
 {
     for (const Object& object : fixture.objects)
     {
@@ -310,6 +311,16 @@ int ObjectService::getProperty(sd_bus* /*bus*/, const char* /*path*/,
 int ObjectService::answer(Service service, sd_bus_message* message)
 {
     const char* path = sd_bus_message_get_path(message);
+    if (const auto& fault = managerFaults[static_cast<std::size_t>(service)];
+        fault &&
+        equals(sd_bus_message_get_interface(message),
+               bmc::objectManagerInterface) &&
+        equals(sd_bus_message_get_member(message), "GetManagedObjects") &&
+        equals(path, objectManagerPath(service)))
+    {
+        const int r = replyError(message, *fault);
+        return r < 0 ? r : 1;
+    }
     if (!missingInterface || !equals(sd_bus_message_get_interface(message),
                                      bmc::propertiesInterface))
     {

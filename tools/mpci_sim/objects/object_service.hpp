@@ -87,6 +87,7 @@ class ObjectService
         objects;
     std::array<sd_bus*, serviceCount> buses{};
     std::optional<ErrorReply> missingInterface;
+    std::array<std::optional<ErrorReply>, serviceCount> managerFaults;
 };
 
 } // namespace mpci::sim

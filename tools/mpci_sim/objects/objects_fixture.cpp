@@ -61,6 +61,28 @@ void parseObjectsFixture(const json& entry, const Pointer& where, bool anyPath,
     checkServable(objects.objects, anyPath, where);
 }
 
+void parseManagerFaults(const json& entry, const Pointer& where,
+                        ObjectsFixture& objects)
+{
+    requireType(entry, where, json::value_t::object,
+                "an object of service names");
+    for (const auto& [name, fault] : entry.items())
+    {
+        const Pointer at = where / name;
+        const Service service = parseService(json(name), at);
+        if (objectManagerPath(service).empty())
+        {
+            throw FixtureError(at, jsonQuoted(name) + " has no object manager");
+        }
+        requireType(fault, at, json::value_t::object,
+                    "{\"error\", \"message\"}");
+        checkMembers(fault, at, {"error", "message"});
+        requireMember(fault, at, "error");
+        objects.managerFaults[static_cast<std::size_t>(service)] =
+            parseErrorReply(fault, at);
+    }
+}
+
 void parseObjectsUnreal(const json& entry, const Pointer& where,
                         ObjectsFixture& objects)
 {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "fixture/object.hpp"
+#include "fixture/services.hpp"
 #include "fixture/value.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -21,6 +23,10 @@ struct ObjectsFixture
     // object asks for it: Get and GetAll of an interface an object lacks
     // answer this error.
     std::optional<ErrorReply> missingInterface;
+    // Per service: GetManagedObjects of its object manager answers this
+    // error, as a daemon built without an ObjectManager answers
+    // UnknownMethod.
+    std::array<std::optional<ErrorReply>, serviceCount> managerFaults;
 };
 
 // Each throws FixtureError naming the member at fault.
@@ -30,6 +36,12 @@ struct ObjectsFixture
 void parseObjectsFixture(const nlohmann::json& entry,
                          const nlohmann::json::json_pointer& where,
                          bool anyPath, ObjectsFixture& objects);
+
+// Reads the fixture's "managerFaults" object: service name to
+// {"error", "message"}.
+void parseManagerFaults(const nlohmann::json& entry,
+                        const nlohmann::json::json_pointer& where,
+                        ObjectsFixture& objects);
 
 // Reads the object services' member of the fixture's "unreal" object
 // (`entry`, whose members are checked by its reader).

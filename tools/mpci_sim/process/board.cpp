@@ -44,8 +44,8 @@ Board parseBoard(const json& root)
     const Pointer top;
     requireType(root, top, json::value_t::object, "a fixture object");
     checkMembers(root, top,
-                 {"absent", "objects", "mapper", "mctp", "unreal",
-                  "timelines"});
+                 {"absent", "objects", "mapper", "mctp", "unreal", "timelines",
+                  "managerFaults"});
     Board board;
     // "unreal" before "objects": an unreal mapper allows paths a real
     // service cannot have.
@@ -61,6 +61,10 @@ Board parseBoard(const json& root)
     {
         parseObjectsFixture(*objects, top / "objects",
                             board.mapper.fixtureOrder, board.objects);
+    }
+    if (auto faults = root.find("managerFaults"); faults != root.end())
+    {
+        parseManagerFaults(*faults, top / "managerFaults", board.objects);
     }
     if (auto mapper = root.find("mapper"); mapper != root.end())
     {
