@@ -180,11 +180,63 @@ std::uint8_t parseEid(const std::string& key, const Pointer& where)
     return static_cast<std::uint8_t>(std::stoul(key));
 }
 
+AnswerOutcome parseAnswer(const json& entry, const Pointer& where)
+{
+    requireType(entry, where, json::value_t::object, "an answer object");
+    checkMembers(entry, where, {"status", "error", "message", "delayMs"});
+    AnswerOutcome answer;
+    if (entry.contains("status") == entry.contains("error"))
+    {
+        throw FixtureError(where, "an answer has one of status, error");
+    }
+    if (auto status = entry.find("status"); status != entry.end())
+    {
+        if (!status->is_number_integer() || *status < -128 || *status > 127)
+        {
+            throw FixtureError(where / "status",
+                               "status must be an integer, -128 to 127");
+        }
+        answer.status = status->get<std::int32_t>();
+    }
+    else
+    {
+        const json& error = entry.at("error");
+        answer.fails = true;
+        answer.error.name = error == json(true)
+                                ? std::string(ioError)
+                                : parseErrorName(error, where / "error");
+        if (error == json(true))
+        {
+            answer.error.message = "Input/output error";
+        }
+    }
+    if (auto message = entry.find("message"); message != entry.end())
+    {
+        if (!answer.fails)
+        {
+            throw FixtureError(where / "message",
+                               "\"message\" belongs to an error answer");
+        }
+        answer.error.message = requireString(*message, where / "message");
+    }
+    if (auto delay = entry.find("delayMs"); delay != entry.end())
+    {
+        answer.delayMs = static_cast<std::uint32_t>(
+            requireCount(*delay, where / "delayMs", maxDelayMs));
+    }
+    return answer;
+}
+
 Endpoint parseEndpoint(const json& entry, const Pointer& where)
 {
     requireType(entry, where, json::value_t::object, "an endpoint object");
-    checkMembers(entry, where, {"failFirst", "script", "after", "default"});
+    checkMembers(entry, where,
+                 {"failFirst", "script", "after", "default", "answer"});
     Endpoint endpoint;
+    if (auto answer = entry.find("answer"); answer != entry.end())
+    {
+        endpoint.answer = parseAnswer(*answer, where / "answer");
+    }
     if (auto failFirst = entry.find("failFirst"); failFirst != entry.end())
     {
         endpoint.failFirst = static_cast<std::uint32_t>(

@@ -15,7 +15,9 @@ namespace mpci::sim
 {
 
 // Serves xyz.openbmc_project.MCTP.Base at /xyz/openbmc_project/mctp: each
-// SendReceiveMctpMessagePayload call gets the next outcome of its endpoint.
+// SendReceiveMctpMessagePayload call gets the next outcome of its endpoint,
+// each SendMctpMessagePayload its endpoint's answer (-1 for an unknown
+// EID).
 class MctpResponder
 {
   public:
@@ -48,6 +50,8 @@ class MctpResponder
         MctpResponder* responder = nullptr;
         sd_bus_message* call = nullptr;
         const Outcome* outcome = nullptr;
+        // Set instead of `outcome` for a SendMctpMessagePayload.
+        const AnswerOutcome* answer = nullptr;
         sd_event_source* timer = nullptr;
         std::list<Pending>::iterator self;
     };
@@ -55,6 +59,10 @@ class MctpResponder
     static int onSendReceive(sd_bus_message* call, void* userdata,
                              sd_bus_error* error);
     int sendReceive(sd_bus_message* call);
+    static int onSend(sd_bus_message* call, void* userdata,
+                      sd_bus_error* error);
+    int hold(sd_bus_message* call, const Outcome* outcome,
+             const AnswerOutcome* answer, std::uint64_t delayMs);
     const Outcome& nextOutcome(std::uint8_t eid);
     int delay(sd_bus_message* call, const Outcome& outcome,
               std::uint64_t delayMs);
@@ -71,5 +79,8 @@ class MctpResponder
 // Sends the reply that `outcome` describes to `call`: as the real daemon, a
 // response without bytes and a silent endpoint fail with IOError.
 int deliverOutcome(sd_bus_message* call, const Outcome& outcome);
+
+// Sends the SendMctpMessagePayload reply that `answer` describes.
+int deliverAnswer(sd_bus_message* call, const AnswerOutcome& answer);
 
 } // namespace mpci::sim

@@ -198,9 +198,13 @@ void Server::perform(const Action& action)
     {
         leave(*away);
     }
+    else if (const auto* back = std::get_if<JoinBus>(&action))
+    {
+        join(back->service);
+    }
     else
     {
-        join(std::get<JoinBus>(action).service);
+        sendMessage(std::get<EndpointMessage>(action));
     }
 }
 
@@ -245,6 +249,40 @@ void Server::join(Service service)
         r < 0 && r != -EALREADY)
     {
         throw ControlError(failedError, "sd_bus_request_name " + name + ": " +
+                                            std::strerror(-r));
+    }
+}
+
+// As the daemon signals a message no call waits for: broadcast from its
+// object, the type being the payload's first byte. A look-alike comes from
+// the control connection, another client than the daemon.
+void Server::sendMessage(const EndpointMessage& message)
+{
+    sd_bus* const from =
+        message.lookAlike ? controlBus : connectionOf(Service::mctp).bus;
+    sd_bus_message* signal = nullptr;
+    int r = sd_bus_message_new_signal(from, &signal, bmc::mctpPath,
+                                      bmc::mctpInterface, bmc::messageSignal);
+    const std::uint8_t type =
+        message.payload.empty() ? 0 : message.payload.front();
+    if (r >= 0)
+    {
+        r = sd_bus_message_append(signal, "yyyb", type, message.eid,
+                                  message.tag, message.tagOwner ? 1 : 0);
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_message_append_array(signal, 'y', message.payload.data(),
+                                        message.payload.size());
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_send(from, signal, nullptr);
+    }
+    sd_bus_message_unref(signal);
+    if (r < 0)
+    {
+        throw ControlError(failedError, std::string("MessageReceivedSignal: ") +
                                             std::strerror(-r));
     }
 }
