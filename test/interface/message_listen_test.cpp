@@ -393,6 +393,29 @@ TEST_F(MessageListenTest, OnlyTheDaemonsOwnerNowIsHeard)
     EXPECT_EQ(heard[1].bytes, vendorMessage(vendor, 4));
 }
 
+// A response that came after the send's wait ended is no send's any more:
+// the daemon signals it, and the host hears it with tag owner 0.
+TEST_F(MessageListenTest, AResponseAfterTheSendGaveUpIsDelivered)
+{
+    Board b = board();
+    b.fixture["mctp"]["endpoints"]["9"]["default"] = {
+        {"noResponse", true}, {"lateResponse", "7e100077"}, {"lateTag", 6}};
+    Simulator sim(b.fixture);
+    registerFor(vendor);
+    ASSERT_EQ(mpci_listen(note, &heard), 0);
+    const uint8_t request[] = {0x7e, 0x10, 0x00};
+    uint8_t response[8] = {};
+    VTQPCIeCmd cmd = commandFor(9, request, 3, response, sizeof(response), 50);
+    CerrCapture quiet;
+    EXPECT_EQ(VTQ_sendPCIeCmd(&cmd), -1);
+    ASSERT_TRUE(processUntilHeard(1));
+    EXPECT_EQ(heard[0].eid, 9);
+    EXPECT_EQ(heard[0].tag, 6);
+    EXPECT_EQ(heard[0].tagOwner, 0);
+    EXPECT_EQ(heard[0].entry, 1);
+    EXPECT_EQ(heard[0].bytes, (Bytes{0x7e, 0x10, 0x00, 0x77}));
+}
+
 // 10^4 messages a second for half a second, from the fixture's timeline:
 // every one arrives, in order, while the host processes.
 TEST_F(MessageListenTest, ABurstAtTenThousandASecondLosesNothing)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // mpci-sim's MCTP responder: each outcome kind, the per-endpoint sequence
 // (failFirst, script, after, default), unknown EIDs and delayed replies.
+#include "signal_log.hpp"
 #include "sim_client.hpp"
 #include "simulator.hpp"
 
@@ -48,7 +49,9 @@ const json fixture = json::parse(R"json({
     "31": {"answer": {"error": true}},
     "32": {"answer": {"error": "org.freedesktop.DBus.Error.NoReply",
                       "message": "gone"}},
-    "33": {"answer": {"status": 0, "delayMs": 300}}
+    "33": {"answer": {"status": 0, "delayMs": 300}},
+    "34": {"default": {"noResponse": true, "lateResponse": "7e100009",
+                       "lateTag": 5}}
   }}
 })json");
 
@@ -360,6 +363,21 @@ TEST_F(SimMctpTest, EachEndpointAnswersTheAnswerCallAsItsFixtureSays)
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().at("member"), "SendMctpMessagePayload");
     EXPECT_EQ(calls.back().at("args"), json({33, 0, false, {0x7e}}));
+}
+
+// A silent endpoint that answers after the daemon gave up: the call fails
+// after its wait, then the daemon signals the response nobody waits for.
+TEST_F(SimMctpTest, ALateResponseComesAsTheSignalAfterTheCallFailed)
+{
+    SignalLog log(client.get(),
+                  {"type='signal',interface='xyz.openbmc_project.MCTP.Base',"
+                   "member='MessageReceivedSignal'"});
+    const CallResult r = client.sendPayload(34, {0x7e, 0x10, 0x00}, 50);
+    EXPECT_EQ(r.error, ioError);
+    ASSERT_TRUE(log.waitForCount(1));
+    EXPECT_EQ(log.signals()[0].sender, client.ownerOf(mctpService));
+    EXPECT_EQ(log.signals()[0].args,
+              json({126, 34, 5, false, {0x7e, 0x10, 0x00, 0x09}}));
 }
 
 } // namespace

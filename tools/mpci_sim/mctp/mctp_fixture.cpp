@@ -88,7 +88,8 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
     requireType(entry, where, json::value_t::object, "an outcome object");
     checkMembers(entry, where,
                  {"respond", "respondLength", "echo", "error", "message",
-                  "reply", "noResponse", "extra", "delayMs"});
+                  "reply", "noResponse", "extra", "delayMs", "lateResponse",
+                  "lateTag"});
     const char* kindName = outcomeKind(entry, where);
     const std::string_view kind = kindName;
     const Pointer at = where / kindName;
@@ -159,6 +160,29 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
     {
         outcome.delayMs = static_cast<std::uint32_t>(
             requireCount(*delay, where / "delayMs", maxDelayMs));
+    }
+    if (auto late = entry.find("lateResponse"); late != entry.end())
+    {
+        if (outcome.kind != Outcome::Kind::noResponse)
+        {
+            throw FixtureError(where / "lateResponse",
+                               "\"lateResponse\" belongs to a noResponse "
+                               "outcome");
+        }
+        outcome.answersLate = true;
+        outcome.lateResponse =
+            parseHex(requireString(*late, where / "lateResponse"),
+                     where / "lateResponse");
+    }
+    if (auto tag = entry.find("lateTag"); tag != entry.end())
+    {
+        if (!outcome.answersLate)
+        {
+            throw FixtureError(where / "lateTag",
+                               "\"lateTag\" belongs to a lateResponse");
+        }
+        outcome.lateTag =
+            static_cast<std::uint8_t>(requireCount(*tag, where / "lateTag", 7));
     }
     return outcome;
 }

@@ -34,6 +34,11 @@ struct Outcome
     // Arguments after the bytes of respond, respondLength and echo.
     std::vector<TypedValue> extra;
     std::uint32_t delayMs = 0;
+    // noResponse: the endpoint answers after the daemon's wait ended; the
+    // daemon signals the response nobody waits for (tag owner false).
+    bool answersLate = false;
+    std::vector<std::uint8_t> lateResponse;
+    std::uint8_t lateTag = 0;
 };
 
 // The daemon's answer to SendMctpMessagePayload: `status` (0 queued, -1

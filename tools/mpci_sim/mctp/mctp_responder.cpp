@@ -104,6 +104,31 @@ int deliverOutcome(sd_bus_message* call, const Outcome& outcome)
     }
 }
 
+int emitEndpointMessage(sd_bus* bus, std::uint8_t eid, std::uint8_t tag,
+                        bool tagOwner, const std::vector<std::uint8_t>& payload)
+{
+    sd_bus_message* signal = nullptr;
+    int r = sd_bus_message_new_signal(bus, &signal, bmc::mctpPath,
+                                      bmc::mctpInterface, bmc::messageSignal);
+    const std::uint8_t type = payload.empty() ? 0 : payload.front();
+    if (r >= 0)
+    {
+        r = sd_bus_message_append(signal, "yyyb", type, eid, tag,
+                                  tagOwner ? 1 : 0);
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_message_append_array(signal, 'y', payload.data(),
+                                        payload.size());
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_send(bus, signal, nullptr);
+    }
+    sd_bus_message_unref(signal);
+    return r;
+}
+
 int deliverAnswer(sd_bus_message* call, const AnswerOutcome& answer)
 {
     if (answer.fails)
@@ -291,6 +316,18 @@ int MctpResponder::onTimer(sd_event_source* /*source*/, std::uint64_t /*usec*/,
     else
     {
         deliverOutcome(held->call, *held->outcome);
+        if (held->outcome->answersLate)
+        {
+            // The endpoint's response came after the daemon gave up on it.
+            std::uint8_t eid = 0;
+            if (sd_bus_message_rewind(held->call, 1) >= 0 &&
+                sd_bus_message_read_basic(held->call, 'y', &eid) >= 0)
+            {
+                emitEndpointMessage(sd_bus_message_get_bus(held->call), eid,
+                                    held->outcome->lateTag, false,
+                                    held->outcome->lateResponse);
+            }
+        }
     }
     sd_bus_message_unref(held->call);
     // Freeing a source from its own callback is safe in sd-event.

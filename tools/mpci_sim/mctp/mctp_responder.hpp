@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <vector>
 
 namespace mpci::sim
 {
@@ -79,6 +80,13 @@ class MctpResponder
 // Sends the reply that `outcome` describes to `call`: as the real daemon, a
 // response without bytes and a silent endpoint fail with IOError.
 int deliverOutcome(sd_bus_message* call, const Outcome& outcome);
+
+// Broadcasts MessageReceivedSignal from `bus`, as the daemon signals a
+// message no call waits for: the type is the payload's first byte (0 for
+// none). A negative errno when it cannot be sent.
+int emitEndpointMessage(sd_bus* bus, std::uint8_t eid, std::uint8_t tag,
+                        bool tagOwner,
+                        const std::vector<std::uint8_t>& payload);
 
 // Sends the SendMctpMessagePayload reply that `answer` describes.
 int deliverAnswer(sd_bus_message* call, const AnswerOutcome& answer);

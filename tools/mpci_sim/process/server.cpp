@@ -260,26 +260,8 @@ void Server::sendMessage(const EndpointMessage& message)
 {
     sd_bus* const from =
         message.lookAlike ? controlBus : connectionOf(Service::mctp).bus;
-    sd_bus_message* signal = nullptr;
-    int r = sd_bus_message_new_signal(from, &signal, bmc::mctpPath,
-                                      bmc::mctpInterface, bmc::messageSignal);
-    const std::uint8_t type =
-        message.payload.empty() ? 0 : message.payload.front();
-    if (r >= 0)
-    {
-        r = sd_bus_message_append(signal, "yyyb", type, message.eid,
-                                  message.tag, message.tagOwner ? 1 : 0);
-    }
-    if (r >= 0)
-    {
-        r = sd_bus_message_append_array(signal, 'y', message.payload.data(),
-                                        message.payload.size());
-    }
-    if (r >= 0)
-    {
-        r = sd_bus_send(from, signal, nullptr);
-    }
-    sd_bus_message_unref(signal);
+    const int r = emitEndpointMessage(from, message.eid, message.tag,
+                                      message.tagOwner, message.payload);
     if (r < 0)
     {
         throw ControlError(failedError, std::string("MessageReceivedSignal: ") +
