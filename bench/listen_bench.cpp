@@ -344,7 +344,7 @@ void delivery(benchmark::State& state)
         state.SetIterationTime(viaLibrary + viaRaw);
     }
     const double messages =
-        static_cast<double>(floodMessages) * state.iterations();
+        static_cast<double>(state.iterations()) * floodMessages;
     state.counters["mpci_msgs_per_s"] = messages / mpciSeconds;
     state.counters["raw_msgs_per_s"] = messages / rawSeconds;
     state.counters["mpci_to_raw"] = rawSeconds / mpciSeconds;

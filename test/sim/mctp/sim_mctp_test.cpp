@@ -315,7 +315,7 @@ TEST_F(SimMctpTest, EachEndpointAnswersTheAnswerCallAsItsFixtureSays)
 {
     const struct
     {
-        uint8_t eid;
+        uint8_t eid = 0;
         Answer answer;
     } cases[] = {
         {1, {"", "", json::array({0})}},

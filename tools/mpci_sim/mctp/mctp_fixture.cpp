@@ -83,6 +83,36 @@ const char* outcomeKind(const json& entry, const Pointer& where)
     return kindName;
 }
 
+// A silent endpoint's response after the daemon gave up: "lateResponse"
+// and "lateTag" of a noResponse outcome.
+void parseLateResponse(const json& entry, const Pointer& where,
+                       Outcome& outcome)
+{
+    if (auto late = entry.find("lateResponse"); late != entry.end())
+    {
+        if (outcome.kind != Outcome::Kind::noResponse)
+        {
+            throw FixtureError(where / "lateResponse",
+                               "\"lateResponse\" belongs to a noResponse "
+                               "outcome");
+        }
+        outcome.answersLate = true;
+        outcome.lateResponse =
+            parseHex(requireString(*late, where / "lateResponse"),
+                     where / "lateResponse");
+    }
+    if (auto tag = entry.find("lateTag"); tag != entry.end())
+    {
+        if (!outcome.answersLate)
+        {
+            throw FixtureError(where / "lateTag",
+                               "\"lateTag\" belongs to a lateResponse");
+        }
+        outcome.lateTag =
+            static_cast<std::uint8_t>(requireCount(*tag, where / "lateTag", 7));
+    }
+}
+
 Outcome parseOutcome(const json& entry, const Pointer& where)
 {
     requireType(entry, where, json::value_t::object, "an outcome object");
@@ -161,29 +191,7 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
         outcome.delayMs = static_cast<std::uint32_t>(
             requireCount(*delay, where / "delayMs", maxDelayMs));
     }
-    if (auto late = entry.find("lateResponse"); late != entry.end())
-    {
-        if (outcome.kind != Outcome::Kind::noResponse)
-        {
-            throw FixtureError(where / "lateResponse",
-                               "\"lateResponse\" belongs to a noResponse "
-                               "outcome");
-        }
-        outcome.answersLate = true;
-        outcome.lateResponse =
-            parseHex(requireString(*late, where / "lateResponse"),
-                     where / "lateResponse");
-    }
-    if (auto tag = entry.find("lateTag"); tag != entry.end())
-    {
-        if (!outcome.answersLate)
-        {
-            throw FixtureError(where / "lateTag",
-                               "\"lateTag\" belongs to a lateResponse");
-        }
-        outcome.lateTag =
-            static_cast<std::uint8_t>(requireCount(*tag, where / "lateTag", 7));
-    }
+    parseLateResponse(entry, where, outcome);
     return outcome;
 }
 
