@@ -14,6 +14,7 @@
 #include "simulator.hpp"
 #include "watch_reports.hpp"
 
+#include <poll.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
@@ -313,8 +314,10 @@ TEST_F(MessageListenTest, NothingRunsAfterUnlistenNotEvenForSignalsRead)
     uint64_t queued = 0;
     ASSERT_GE(sd_bus_get_n_queued_read(libraryBus(), &queued), 0);
     EXPECT_GE(queued, 1u);
-    // Never inside a blocking call.
+    // Never inside a blocking call; the descriptor shows the message.
     EXPECT_TRUE(heard.empty());
+    pollfd ready{mpci_get_fd(), static_cast<short>(mpci_get_events()), 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 1);
     ASSERT_EQ(mpci_unlisten(), 0);
     processFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(heard.empty());
