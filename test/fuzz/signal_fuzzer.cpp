@@ -16,11 +16,13 @@
 #include <poll.h>
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mpci::fuzz
@@ -105,9 +107,60 @@ Rig& rig()
     return made;
 }
 
-// Appends one complete type from `sig` (advancing it) with values from the
-// input; a negative errno when sd-bus refuses.
-int appendType(sd_bus_message* m, const char*& sig, FuzzInput& in, int depth)
+constexpr std::string_view basicTypes = "ybnqiuxtdsog";
+
+// The length of the complete type `sig` starts with, as D-Bus defines it
+// (no empty structure, a dictionary entry only as an array's element, a
+// basic type as its key); 0 when it starts with none. The bus disconnects
+// a client that sends a message of an invalid signature, which sd-bus
+// does not always refuse itself.
+size_t completeType(std::string_view sig, bool arrayElement = false,
+                    int depth = 0)
+{
+    if (sig.empty() || depth > 8)
+    {
+        return 0;
+    }
+    const char c = sig.front();
+    if (basicTypes.find(c) != std::string_view::npos || c == 'v')
+    {
+        return 1;
+    }
+    if (c == 'a')
+    {
+        const size_t element = completeType(sig.substr(1), true, depth + 1);
+        return element == 0 ? 0 : 1 + element;
+    }
+    if (c == '(' || (c == '{' && arrayElement))
+    {
+        const char close = c == '(' ? ')' : '}';
+        size_t at = 1;
+        unsigned members = 0;
+        while (at < sig.size() && sig[at] != close)
+        {
+            if (c == '{' && members == 0 &&
+                basicTypes.find(sig[at]) == std::string_view::npos)
+            {
+                return 0;
+            }
+            const size_t one = completeType(sig.substr(at), false, depth + 1);
+            if (one == 0)
+            {
+                return 0;
+            }
+            at += one;
+            ++members;
+        }
+        const bool fits = c == '(' ? members > 0 : members == 2;
+        return at < sig.size() && fits ? at + 1 : 0;
+    }
+    return 0;
+}
+
+// Appends one complete type from `sig` (advancing it, which completeType
+// checked) with values from the input; a negative errno when sd-bus
+// refuses.
+int appendType(sd_bus_message* m, const char*& sig, FuzzInput& in)
 {
     const char c = *sig++;
     switch (c)
@@ -134,6 +187,13 @@ int appendType(sd_bus_message* m, const char*& sig, FuzzInput& in, int depth)
             const uint32_t v = in.number32();
             return sd_bus_message_append_basic(m, c, &v);
         }
+        case 'x':
+        case 't':
+        case 'd':
+        {
+            const uint64_t v = in.number32() | uint64_t{in.number32()} << 32;
+            return sd_bus_message_append_basic(m, c, &v);
+        }
         case 's':
         case 'o':
         case 'g':
@@ -151,35 +211,11 @@ int appendType(sd_bus_message* m, const char*& sig, FuzzInput& in, int depth)
         }
         case 'a':
         {
-            if (depth > 4)
-            {
-                return -EINVAL;
-            }
-            const char* element = sig;
-            const char* after = element;
-            // The element's own signature: one complete type.
-            int open = 0;
-            do
-            {
-                if (*after == '(' || *after == '{')
-                {
-                    ++open;
-                }
-                else if (*after == ')' || *after == '}')
-                {
-                    --open;
-                }
-                else if (*after == '\0')
-                {
-                    return -EINVAL;
-                }
-                ++after;
-            } while (open > 0 || after[-1] == 'a');
-            const std::string contents(element, after);
+            const std::string contents(sig, completeType(sig, true));
+            sig += contents.size();
             if (contents == "y")
             {
                 const auto bytes = in.bytes(512);
-                sig = after;
                 return sd_bus_message_append_array(m, 'y', bytes.data(),
                                                    bytes.size());
             }
@@ -188,39 +224,24 @@ int appendType(sd_bus_message* m, const char*& sig, FuzzInput& in, int depth)
             for (unsigned i = 0; r >= 0 && i < count; ++i)
             {
                 const char* each = contents.c_str();
-                r = appendType(m, each, in, depth + 1);
+                r = appendType(m, each, in);
             }
-            sig = after;
             return r < 0 ? r : sd_bus_message_close_container(m);
         }
         case '(':
         case '{':
         {
-            if (depth > 4)
-            {
-                return -EINVAL;
-            }
-            const char close = c == '(' ? ')' : '}';
-            const char* start = sig;
-            int open = 1;
-            const char* end = sig;
-            for (; *end != '\0' && open > 0; ++end)
-            {
-                open += *end == c ? 1 : (*end == close ? -1 : 0);
-            }
-            if (open != 0)
-            {
-                return -EINVAL;
-            }
-            const std::string contents(start, end - 1);
+            // The whole type less its brackets.
+            const size_t length = completeType(sig - 1, true);
+            const std::string contents(sig, length - 2);
+            sig += length - 1;
             int r = sd_bus_message_open_container(m, c == '(' ? 'r' : 'e',
                                                   contents.c_str());
             const char* inner = contents.c_str();
             while (r >= 0 && *inner != '\0')
             {
-                r = appendType(m, inner, in, depth + 1);
+                r = appendType(m, inner, in);
             }
-            sig = end;
             return r < 0 ? r : sd_bus_message_close_container(m);
         }
         case 'v':
@@ -231,7 +252,7 @@ int appendType(sd_bus_message* m, const char*& sig, FuzzInput& in, int depth)
             const char* inner = type;
             if (r >= 0)
             {
-                r = appendType(m, inner, in, depth + 1);
+                r = appendType(m, inner, in);
             }
             return r < 0 ? r : sd_bus_message_close_container(m);
         }
@@ -285,8 +306,15 @@ void sendAndProcess(Rig& r, sd_bus* from, sd_bus_message* m)
     {
         std::abort();
     }
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (r.markers == before)
     {
+        if (std::chrono::steady_clock::now() > end)
+        {
+            std::fprintf(stderr, "signal fuzzer: the marker never came\n");
+            std::abort();
+        }
         if (mpci_process() == 0)
         {
             pollfd p{mpci_get_fd(), static_cast<short>(mpci_get_events()), 0};
@@ -353,10 +381,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     else
     {
+        // Only signatures the bus takes: see completeType.
+        std::string_view rest(signature.c_str());
+        while (!rest.empty())
+        {
+            const size_t one = completeType(rest);
+            if (one == 0)
+            {
+                return 0;
+            }
+            rest.remove_prefix(one);
+        }
+        if (std::string_view(signature.c_str()).size() > 255)
+        {
+            return 0;
+        }
         const char* sig = signature.c_str();
         while (*sig != '\0')
         {
-            if (appendType(m, sig, in, 0) < 0)
+            if (appendType(m, sig, in) < 0)
             {
                 return 0;
             }
