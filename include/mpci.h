@@ -730,3 +730,105 @@ MPCI_EXPORT uint8_t prepareEidList(uint16_t vendorId);
 MPCI_EXPORT int VTQ_sendPCIeCmd(VTQPCIeCmd* cmd);
 
 #endif /* __cplusplus */
+
+/*
+ * Controllers that speak first (since 1.3.0). A controller reports events
+ * and sends requests of its own; the MCTP daemon broadcasts each message
+ * that no SendReceiveMctpMessagePayload waits for as a signal. After a
+ * registration, mpci_listen delivers those of the registration's vendor:
+ *  - Only vendor-defined PCI messages (type 0x7E) of at least 3 bytes whose
+ *    first byte is that type, whose vendor ID (bytes 1 and 2, most
+ *    significant first) is the registration's vendor ID and whose tag is
+ *    0 to 7, signalled by the current owner of the MCTP daemon's name.
+ *    Everything else is dropped without a line. A message from an EID that
+ *    is not in eidList is delivered too.
+ *  - Callbacks run as the sends' completions and the watch's reports do:
+ *    only while the connection is processed (the loop, mpci_process), on
+ *    that thread, under the library's lock, in the order the bus delivered
+ *    the signals; never inside mpci_listen or a blocking call. A message
+ *    that arrives while a blocking call waits makes the descriptor readable.
+ *  - A registration moves the listening to its new connection and the
+ *    filter to its vendor; mpci_unregister leaves it. At exit it ends
+ *    without callbacks.
+ * docs/design.md tells why RegisterVdpciResponder is not used.
+ */
+
+#ifdef __cplusplus
+extern "C"
+{
+#endif
+
+/**
+ * One message a controller sent on its own. Natural alignment: 12 bytes
+ * where pointers are 32 bits, 16 where they are 64.
+ */
+typedef struct MpciMessage
+{
+    uint8_t eid;         /**< the endpoint that sent it */
+    uint8_t tag;         /**< its MCTP message tag, 0 to 7 */
+    uint8_t tagOwner;    /**< 1: a request of the controller's (answer it with
+                              mpci_respond and this tag); 0: a response that no
+                              send waits for */
+    uint8_t entry;       /**< index of the eidList record with this EID when it
+                              is delivered, 0xFF when none */
+    uint32_t len;        /**< payload length, at least 3 */
+    const uint8_t* data; /**< the payload from its type byte (0x7E); valid
+                              only during the callback */
+} MpciMessage;
+
+MPCI_STATIC_ASSERT(offsetof(MpciMessage, len) == 4, "MpciMessage.len");
+MPCI_STATIC_ASSERT(offsetof(MpciMessage, data) == 8, "MpciMessage.data");
+MPCI_STATIC_ASSERT(sizeof(MpciMessage) == MPCI_PTR_ALIGNED(8) + sizeof(void*),
+                   "MpciMessage size");
+
+/**
+ * A message of the registration's vendor, when the connection is processed.
+ * @param context the pointer given to mpci_listen
+ * @param message the message; it and its data are valid during the call
+ * The callback may call into the library (answer, send, unlisten,
+ * register).
+ */
+typedef void (*MessageReceivedCallback)(void* context,
+                                        const MpciMessage* message);
+
+/**
+ * Delivers the controllers' own messages to `received`, or replaces the
+ * callback and context of the listening under way.
+ * @return 0 once the bus routes the signal to the connection: a message
+ *         the daemon signals afterwards is delivered; -EINVAL for a null
+ *         callback (checked first), -ENOTCONN before the first
+ *         registration, another negative errno when the bus refuses the
+ *         match rules.
+ */
+MPCI_EXPORT int mpci_listen(MessageReceivedCallback received, void* context);
+
+/**
+ * Ends the listening: once it returns no MessageReceivedCallback runs, not
+ * even for signals already read, and the bus no longer sends the signal to
+ * the connection.
+ * @return 0, also when nothing listens.
+ */
+MPCI_EXPORT int mpci_unlisten(void);
+
+/**
+ * Answers a controller's request: SendMctpMessagePayload(eid, tag, false,
+ * data) once, waiting for the daemon's answer.
+ * @param eid  the endpoint whose request is answered (MpciMessage.eid)
+ * @param tag  the request's tag (MpciMessage.tag), 0 to 7
+ * @param data the answer's payload from its type byte, len bytes; the
+ *             library keeps no pointer after the call
+ * @param len  1 to MPCI_MAX_PAYLOAD
+ * @return MPCI_OK (0) when the daemon queued the answer; -EINVAL for a tag
+ *         above 7, a len of 0 or above MPCI_MAX_PAYLOAD, or a null data
+ *         (checked first, nothing sent); -ENOTCONN before the first
+ *         registration; MPCI_SEND_FAILED (6) otherwise (an error reply, a
+ *         reply of another type, a non-zero answer, the daemon absent), with
+ *         "[mpci_respond] EID <eid> tag <tag>: <what the daemon answered>"
+ *         on standard error.
+ */
+MPCI_EXPORT int mpci_respond(uint8_t eid, uint8_t tag, const uint8_t* data,
+                             uint32_t len);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif

@@ -26,6 +26,9 @@ inline constexpr const char* mctpService = "xyz.openbmc_project.MCTP_PCIe";
 inline constexpr const char* mctpPath = "/xyz/openbmc_project/mctp";
 inline constexpr const char* mctpInterface = "xyz.openbmc_project.MCTP.Base";
 inline constexpr const char* payloadMethod = "SendReceiveMctpMessagePayload";
+// What an endpoint sends on its own, and the answer to its request.
+inline constexpr const char* messageSignal = "MessageReceivedSignal";
+inline constexpr const char* answerMethod = "SendMctpMessagePayload";
 inline constexpr const char* endpointSubtree =
     "/xyz/openbmc_project/mctp/device";
 inline constexpr const char* pciDeviceInterface =

@@ -132,4 +132,12 @@ void reportSendFailed()
     std::printf("Failed VTQ_sendPCIeCmd\n");
 }
 
+void reportAnswerFailure(unsigned eid, unsigned tag, std::string_view answer)
+{
+    toStandardError([&](std::ostream& s) {
+        s << "[mpci_respond] EID " << eid << " tag " << tag << ": " << answer
+          << std::endl;
+    });
+}
+
 } // namespace mpci

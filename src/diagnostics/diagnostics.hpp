@@ -67,4 +67,10 @@ void reportNoController();
 /** "Failed VTQ_sendPCIeCmd" on standard output. */
 void reportSendFailed();
 
+/** "[mpci_respond] EID <eid> tag <tag>: <answer>" on standard error: an
+ * answer to a controller's request that the MCTP daemon did not queue;
+ * `answer` is what the daemon answered ("the daemon answered -3"), or the
+ * failed call. */
+void reportAnswerFailure(unsigned eid, unsigned tag, std::string_view answer);
+
 } // namespace mpci

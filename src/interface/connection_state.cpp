@@ -8,6 +8,7 @@
 #include "host_processing.hpp"
 #include "init_order.hpp"
 #include "library_lock.hpp"
+#include "listening.hpp"
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
 
@@ -45,6 +46,9 @@ ConnectionState::~ConnectionState()
     // and its query are on is still there.
     delete watch;
     watch = nullptr;
+    // As the watch: the listening ends without callbacks.
+    delete listening;
+    listening = nullptr;
     // The sends' calls and the library's source hold references to the
     // connection; the descriptors go last, once the source that waits on
     // them is gone.

@@ -15,6 +15,7 @@ namespace mpci
 {
 
 struct WatchState;
+struct Listening;
 
 /**
  * Everything the library keeps about its connection, the one in `bus`, in
@@ -62,6 +63,9 @@ struct ConnectionState
     // The controllers' watch and the last table the library wrote: made
     // by the first registration or mpci_watch (libraryWatch).
     WatchState* watch = nullptr;
+    // The listening to the controllers' own messages: made by the first
+    // registration or mpci_listen (libraryListening).
+    Listening* listening = nullptr;
 };
 
 /** The library's one ConnectionState. Its parts expect the library's lock

@@ -8,6 +8,7 @@
 #include "discovery/controller_discovery.hpp"
 #include "discovery/controller_watch.hpp"
 #include "library_lock.hpp"
+#include "listening.hpp"
 #include "readiness.hpp"
 #include "sends_in_flight.hpp"
 
@@ -38,12 +39,13 @@ int registerHost(uint16_t vendorId, CtrlFoundCallback ctrlFound,
     mpci::failSendsInFlight();
     mpci::WatchState& watch = mpci::libraryWatch();
     mpci::watchConnectionReplacing(watch);
+    mpci::listeningConnectionReplacing();
 
     // Drop our own reference before asking for the default connection
     // again: when it was the last one, sd-bus forgets a connection that
     // may have gone away and hands out a fresh one. Connecting waits for the
     // bus inside sd-bus.
-    mpci::cancelDeferred([&watch] {
+    mpci::cancelDeferred([&watch, vendorId] {
         mpci::releaseConnection();
         ::bus = connectDefault();
         mpci::connectionMadeOnThisThread();
@@ -51,6 +53,7 @@ int registerHost(uint16_t vendorId, CtrlFoundCallback ctrlFound,
         sd_bus* const conn = mpci::libraryConnection();
         mpci::followConnection(conn);
         mpci::watchConnectionReplaced(watch, conn);
+        mpci::listeningConnectionReplaced(conn, vendorId);
     });
 
     const uint8_t count =

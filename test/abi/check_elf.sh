@@ -54,6 +54,9 @@ FUNC GLOBAL - mpci_watch
 FUNC GLOBAL - mpci_unwatch
 FUNC GLOBAL - mpci_exchange
 FUNC GLOBAL - mpci_exchange_async
+FUNC GLOBAL - mpci_listen
+FUNC GLOBAL - mpci_unlisten
+FUNC GLOBAL - mpci_respond
 FUNC GLOBAL - _Z11getPropertyRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_S6_S6_
 FUNC GLOBAL - _Z17getDedicatedPathsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_
 FUNC GLOBAL - _Z14prepareEidListt

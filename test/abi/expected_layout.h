@@ -165,3 +165,29 @@ ABI_ASSERT(ABI_SAME_TYPE(&mpci_exchange_async,
                          int (*)(const MpciExchange*, ExchangeDoneCallback,
                                  void*)),
            "mpci_exchange_async");
+/* The controllers' own messages (1.3). */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define ABI_MESSAGE_SIZE 12
+#define ABI_MESSAGE_ALIGN 4
+#else
+#define ABI_MESSAGE_SIZE 16
+#define ABI_MESSAGE_ALIGN 8
+#endif
+ABI_FIELD(MpciMessage, eid, 0, 1);
+ABI_FIELD(MpciMessage, tag, 1, 1);
+ABI_FIELD(MpciMessage, tagOwner, 2, 1);
+ABI_FIELD(MpciMessage, entry, 3, 1);
+ABI_FIELD(MpciMessage, len, 4, 4);
+ABI_FIELD(MpciMessage, data, 8, sizeof(void*));
+ABI_ASSERT(sizeof(MpciMessage) == ABI_MESSAGE_SIZE, "MpciMessage size");
+ABI_ASSERT(ABI_ALIGNOF(MpciMessage) == ABI_MESSAGE_ALIGN,
+           "MpciMessage has natural alignment");
+ABI_ASSERT(ABI_SAME_TYPE((MessageReceivedCallback)0,
+                         void (*)(void*, const MpciMessage*)),
+           "MessageReceivedCallback");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_listen, int (*)(MessageReceivedCallback, void*)),
+           "mpci_listen");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_unlisten, int (*)(void)), "mpci_unlisten");
+ABI_ASSERT(ABI_SAME_TYPE(&mpci_respond,
+                         int (*)(uint8_t, uint8_t, const uint8_t*, uint32_t)),
+           "mpci_respond");

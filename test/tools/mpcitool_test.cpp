@@ -584,7 +584,8 @@ TEST_F(ArgumentErrorTest, ExitTwoWithOneLineAndSendNothing)
     };
     const std::vector<Case> cases = {
         {{},
-         "a command is required: discover, send, watch, catalogue or capture"},
+         "a command is required: discover, send, watch, catalogue, capture or "
+         "listen"},
         {{"frob", "--vendor", "1000"}, "unknown command \"frob\""},
         {{"--vendor", "1000"}, "a command is required"},
         {{"discover", "--bus", "@bus"}, "--vendor is required"},
@@ -666,6 +667,9 @@ TEST_F(HelpAndCatalogueTest, EveryCommandHasHelp)
          {"Usage: mpcitool send", "--vendor", "--bus", "--eid", "--attempts",
           "--capacity", "--time", "--json", "BYTES"}},
         {{"catalogue", "--help"}, {"Usage: mpcitool catalogue", "--json"}},
+        {{"listen", "--help"},
+         {"Usage: mpcitool listen", "--vendor", "--bus", "--json", "--answer",
+          "Exit status"}},
     };
     for (const Case& c : cases)
     {

@@ -4,6 +4,7 @@
 // it: the table first, then the one report of the moved controllers.
 #include "bus_client.hpp"
 #include "bus_environment.hpp"
+#include "running_program.hpp"
 #include "simulator.hpp"
 #include "tool_run.hpp"
 
@@ -35,10 +36,6 @@ namespace
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Generous: the report comes a settle time after the reset's last change,
-// on a loaded machine, under valgrind or an emulator.
-constexpr auto reportWait = 60s;
-
 json hostResetBoard()
 {
     std::ifstream in(
@@ -60,57 +57,6 @@ void controlCall(const std::string& member, const std::string& argument)
     EXPECT_GE(r, 0) << (error.message != nullptr ? error.message : "");
     sd_bus_error_free(&error);
 }
-
-// A program that runs until it is stopped, its standard output read line
-// by line; killed at the end of the test if it still runs.
-class Running
-{
-  public:
-    Running(const std::string& program, const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-        {
-            throw std::runtime_error("pipe failed");
-        }
-        pid = startProgram(program, args, {{fds[1], 1}});
-        close(fds[1]);
-        out = std::make_unique<LineReader>(fds[0]);
-    }
-    ~Running()
-    {
-        if (pid > 0)
-        {
-            stopChild(pid, SIGKILL, 1s);
-        }
-    }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-
-    std::optional<std::string> line()
-    {
-        return out->next(reportWait);
-    }
-    int stop(int signal)
-    {
-        const int status = stopChild(pid, signal, reportWait);
-        pid = -1;
-        return status;
-    }
-    std::optional<int> exited()
-    {
-        const auto status = waitChild(pid, reportWait);
-        if (status)
-        {
-            pid = -1;
-        }
-        return status;
-    }
-
-  private:
-    pid_t pid = -1;
-    std::unique_ptr<LineReader> out;
-};
 
 TEST(WatchCommandTest, PrintsTheTableThenTheHostResetAsMovedControllers)
 {

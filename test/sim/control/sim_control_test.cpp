@@ -365,6 +365,54 @@ TEST(SimControlTest, EachChangeEmitsWhatARealServiceEmits)
     }
 }
 
+// An endpoint's own message is the daemon's broadcast MessageReceivedSignal,
+// typed by the payload's first byte; a look-alike comes from the control
+// connection, another client; a timeline event sends one too.
+TEST(SimControlTest, AnEndpointMessageIsTheDaemonsSignal)
+{
+    json withTimeline = board;
+    withTimeline["timelines"]["speak"] = json::parse(R"json({"events": [
+        {"atMs": 0, "endpointMessage": {"eid": 9, "tag": 2, "tagOwner": false,
+                                        "payload": "7e900501"}}]})json");
+    Simulator sim(withTimeline);
+    SimClient client;
+    SignalLog log(client.get(),
+                  {"type='signal',interface='xyz.openbmc_project.MCTP.Base',"
+                   "member='MessageReceivedSignal'"});
+    const std::string mctp = client.ownerOf(mctpService);
+    const std::string control = client.ownerOf(controlService);
+    const auto send = [&](bool lookAlike) {
+        const CallResult r = client.control("EndpointMessage",
+                                            [&](sd_bus_message* m) {
+            const uint8_t payload[] = {0x7e, 0x10, 0x00, 0x05};
+            int k = sd_bus_message_append(m, "yyb", 8, 7, 1);
+            if (k >= 0)
+            {
+                k = sd_bus_message_append_array(m, 'y', payload,
+                                                sizeof(payload));
+            }
+            return k < 0 ? k : sd_bus_message_append(m, "b", lookAlike ? 1 : 0);
+        });
+        EXPECT_TRUE(r.ok()) << r.error << " " << r.message;
+    };
+    send(false);
+    send(true);
+    const CallResult r = client.control("StartTimeline", [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "s", "speak");
+    });
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(log.waitForCount(3));
+    const auto& got = log.signals();
+    const json request = json({126, 8, 7, true, {0x7e, 0x10, 0x00, 0x05}});
+    EXPECT_EQ(got[0].sender, mctp);
+    EXPECT_EQ(got[0].path, "/xyz/openbmc_project/mctp");
+    EXPECT_EQ(got[0].args, request);
+    EXPECT_EQ(got[1].sender, control);
+    EXPECT_EQ(got[1].args, request);
+    EXPECT_EQ(got[2].sender, mctp);
+    EXPECT_EQ(got[2].args, json({126, 9, 2, false, {0x7e, 0x90, 0x05, 0x01}}));
+}
+
 TEST(SimControlTest, CallsThatCannotBeMadeAreRefusedAndChangeNothing)
 {
     // Without the inventory, whose objects this simulator cannot change.

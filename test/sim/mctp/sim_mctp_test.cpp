@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // mpci-sim's MCTP responder: each outcome kind, the per-endpoint sequence
 // (failFirst, script, after, default), unknown EIDs and delayed replies.
+#include "signal_log.hpp"
 #include "sim_client.hpp"
 #include "simulator.hpp"
 
@@ -43,7 +44,14 @@ const json fixture = json::parse(R"json({
     "15": {"script": [{"echo": true, "extra": [{"type": "y", "value": 1}]}]},
     "16": {"default": {"reply": []}},
     "20": {"default": {"respond": "99", "delayMs": 300}},
-    "21": {"default": {"noResponse": true}}
+    "21": {"default": {"noResponse": true}},
+    "30": {"answer": {"status": -3}},
+    "31": {"answer": {"error": true}},
+    "32": {"answer": {"error": "org.freedesktop.DBus.Error.NoReply",
+                      "message": "gone"}},
+    "33": {"answer": {"status": 0, "delayMs": 300}},
+    "34": {"default": {"noResponse": true, "lateResponse": "7e100009",
+                       "lateTag": 5}}
   }}
 })json");
 
@@ -283,8 +291,10 @@ TEST_F(SimMctpTest, MalformedCallsAreRefused)
         {"wrong arguments accepted", "/xyz/openbmc_project/mctp",
          "SendReceiveMctpMessagePayload",
          "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"wrong answer arguments accepted", "/xyz/openbmc_project/mctp",
+         "SendMctpMessagePayload", "org.freedesktop.DBus.Error.InvalidArgs"},
         {"other MCTP.Base members answered", "/xyz/openbmc_project/mctp",
-         "SendMctpMessagePayload", "org.freedesktop.DBus.Error.UnknownMethod"},
+         "ReserveBandwidth", "org.freedesktop.DBus.Error.UnknownMethod"},
         {"MCTP.Base served on an endpoint's path",
          "/xyz/openbmc_project/mctp/device/8", "SendReceiveMctpMessagePayload",
          "org.freedesktop.DBus.Error.UnknownObject"},
@@ -297,6 +307,77 @@ TEST_F(SimMctpTest, MalformedCallsAreRefused)
             [](sd_bus_message* m) { return sd_bus_message_append(m, "y", 8); });
         EXPECT_EQ(result.error, c.error);
     }
+}
+
+// SendMctpMessagePayload: each endpoint's answer; 0 for one without, -1
+// for an EID the daemon does not know.
+TEST_F(SimMctpTest, EachEndpointAnswersTheAnswerCallAsItsFixtureSays)
+{
+    const struct
+    {
+        uint8_t eid = 0;
+        Answer answer;
+    } cases[] = {
+        {1, {"", "", json::array({0})}},
+        {30, {"", "", json::array({-3})}},
+        {99, {"", "", json::array({-1})}},
+        {31, failure(ioError, eio)},
+        {32, failure("org.freedesktop.DBus.Error.NoReply", "gone")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(int(c.eid));
+        const CallResult r = client.call(
+            mctpService, "/xyz/openbmc_project/mctp",
+            "xyz.openbmc_project.MCTP.Base", "SendMctpMessagePayload",
+            [&](sd_bus_message* m) {
+            const uint8_t payload[] = {0x7e, 0x10, 0x00};
+            const int k = sd_bus_message_append(m, "yyb", c.eid, 3, 0);
+            return k < 0 ? k
+                         : sd_bus_message_append_array(m, 'y', payload,
+                                                       sizeof(payload));
+            });
+        EXPECT_EQ(r.error, c.answer.error);
+        if (!c.answer.error.empty())
+        {
+            EXPECT_EQ(r.message, c.answer.message);
+        }
+        else
+        {
+            EXPECT_EQ(r.args, c.answer.args);
+        }
+    }
+    const auto start = Clock::now();
+    const CallResult r =
+        client.call(mctpService, "/xyz/openbmc_project/mctp",
+                    "xyz.openbmc_project.MCTP.Base", "SendMctpMessagePayload",
+                    [](sd_bus_message* m) {
+        const uint8_t payload[] = {0x7e};
+        const int k = sd_bus_message_append(m, "yyb", 33, 0, 0);
+        return k < 0 ? k : sd_bus_message_append_array(m, 'y', payload, 1);
+        });
+    EXPECT_EQ(r.args, json::array({0}));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    // Logged as the daemon received it.
+    const auto calls = sim.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().at("member"), "SendMctpMessagePayload");
+    EXPECT_EQ(calls.back().at("args"), json({33, 0, false, {0x7e}}));
+}
+
+// A silent endpoint that answers after the daemon gave up: the call fails
+// after its wait, then the daemon signals the response nobody waits for.
+TEST_F(SimMctpTest, ALateResponseComesAsTheSignalAfterTheCallFailed)
+{
+    SignalLog log(client.get(),
+                  {"type='signal',interface='xyz.openbmc_project.MCTP.Base',"
+                   "member='MessageReceivedSignal'"});
+    const CallResult r = client.sendPayload(34, {0x7e, 0x10, 0x00}, 50);
+    EXPECT_EQ(r.error, ioError);
+    ASSERT_TRUE(log.waitForCount(1));
+    EXPECT_EQ(log.signals()[0].sender, client.ownerOf(mctpService));
+    EXPECT_EQ(log.signals()[0].args,
+              json({126, 34, 5, false, {0x7e, 0x10, 0x00, 0x09}}));
 }
 
 } // namespace

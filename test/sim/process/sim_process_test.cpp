@@ -225,7 +225,8 @@ TEST(SimCommandLineTest, BadFixturesExitTwoWithOneLineNamingThePlace)
              "failfirst":
                1}}}})json",
          ":2: /mctp/endpoints/8/failfirst: unknown member \"failfirst\" "
-         "(expected \"failFirst\", \"script\", \"after\", \"default\")"},
+         "(expected \"failFirst\", \"script\", \"after\", \"default\", "
+         "\"answer\")"},
         {"an EID above 255 accepted",
          R"json({"mctp": {"endpoints": {
              "256": {}}}})json",
@@ -287,13 +288,23 @@ TEST(SimCommandLineTest, BadFixturesExitTwoWithOneLineNamingThePlace)
              {"atMs": 0, "reboot": {}}]}}})json",
          ":2: /timelines/t/events/0/reboot: unknown member \"reboot\" "
          "(expected \"atMs\", \"addObject\", \"removeObject\", "
-         "\"setProperty\", \"leaveBus\", \"joinBus\")"},
+         "\"setProperty\", \"leaveBus\", \"joinBus\", \"endpointMessage\")"},
+        {"an answer of two kinds accepted",
+         R"json({"mctp": {"endpoints": {"8": {"answer": {"status": 0,
+             "error": true}}}}})json",
+         ":1: /mctp/endpoints/8/answer: an answer has one of status, error"},
+        {"a message payload that is no hex accepted",
+         R"json({"timelines": {"t": {"events": [{"atMs": 0,
+             "endpointMessage": {"eid": 8, "tag": 0, "payload": "7e1"}}]}}})json",
+         ":2: /timelines/t/events/0/endpointMessage/payload: \"7e1\" is not "
+         "hex bytes"},
         {"an event of two actions accepted",
          R"json({"timelines": {"t": {"events": [
              {"atMs": 0, "joinBus": {"service": "xyz.openbmc_project.MCTP_PCIe"},
               "leaveBus": {"service": "xyz.openbmc_project.MCTP_PCIe"}}]}}})json",
          ":2: /timelines/t/events/0: an event has one of addObject, "
-         "removeObject, setProperty, leaveBus, joinBus; this one has "
+         "removeObject, setProperty, leaveBus, joinBus, endpointMessage; this "
+         "one has "
          "\"leaveBus\" and \"joinBus\""},
         {"events out of time order accepted",
          R"json({"timelines": {"t": {"events": [

@@ -117,6 +117,12 @@ void ControlService::serve(sd_bus* controlBus)
         SD_BUS_METHOD_WITH_NAMES("StartTimeline", "s", SD_BUS_PARAM(name), "", ,
                                  &dispatch<&ControlService::startTimeline>,
                                  SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD_WITH_NAMES(
+            "EndpointMessage", "yybayb",
+            SD_BUS_PARAM(eid) SD_BUS_PARAM(tag) SD_BUS_PARAM(tagOwner)
+                SD_BUS_PARAM(payload) SD_BUS_PARAM(lookAlike),
+            "", , &dispatch<&ControlService::endpointMessage>,
+            SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_SIGNAL_WITH_NAMES("TimelineFinished", "s", SD_BUS_PARAM(name),
                                  0),
         SD_BUS_VTABLE_END,
@@ -245,6 +251,34 @@ int ControlService::startTimeline(sd_bus_message* call, sd_bus_error* error)
                                               "\" is running");
         }
     });
+}
+
+int ControlService::endpointMessage(sd_bus_message* call, sd_bus_error* error)
+{
+    EndpointMessage message;
+    int tagOwner = 0;
+    int lookAlike = 0;
+    const void* payload = nullptr;
+    std::size_t length = 0;
+    int r =
+        sd_bus_message_read(call, "yyb", &message.eid, &message.tag, &tagOwner);
+    if (r >= 0)
+    {
+        r = sd_bus_message_read_array(call, 'y', &payload, &length);
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_message_read_basic(call, 'b', &lookAlike);
+    }
+    if (r < 0)
+    {
+        return r;
+    }
+    message.tagOwner = tagOwner != 0;
+    message.lookAlike = lookAlike != 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(payload);
+    message.payload.assign(bytes, bytes + length);
+    return answer(call, error, [this, &message] { actions.perform(message); });
 }
 
 void ControlService::timelineFinished(const std::string& name)

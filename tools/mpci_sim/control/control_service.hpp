@@ -53,6 +53,7 @@ class ControlService
     int leaveBus(sd_bus_message* call, sd_bus_error* error);
     int joinBus(sd_bus_message* call, sd_bus_error* error);
     int startTimeline(sd_bus_message* call, sd_bus_error* error);
+    int endpointMessage(sd_bus_message* call, sd_bus_error* error);
 
     const Timelines& timelines;
     Actions& actions;

@@ -83,12 +83,43 @@ const char* outcomeKind(const json& entry, const Pointer& where)
     return kindName;
 }
 
+// A silent endpoint's response after the daemon gave up: "lateResponse"
+// and "lateTag" of a noResponse outcome.
+void parseLateResponse(const json& entry, const Pointer& where,
+                       Outcome& outcome)
+{
+    if (auto late = entry.find("lateResponse"); late != entry.end())
+    {
+        if (outcome.kind != Outcome::Kind::noResponse)
+        {
+            throw FixtureError(where / "lateResponse",
+                               "\"lateResponse\" belongs to a noResponse "
+                               "outcome");
+        }
+        outcome.answersLate = true;
+        outcome.lateResponse =
+            parseHex(requireString(*late, where / "lateResponse"),
+                     where / "lateResponse");
+    }
+    if (auto tag = entry.find("lateTag"); tag != entry.end())
+    {
+        if (!outcome.answersLate)
+        {
+            throw FixtureError(where / "lateTag",
+                               "\"lateTag\" belongs to a lateResponse");
+        }
+        outcome.lateTag =
+            static_cast<std::uint8_t>(requireCount(*tag, where / "lateTag", 7));
+    }
+}
+
 Outcome parseOutcome(const json& entry, const Pointer& where)
 {
     requireType(entry, where, json::value_t::object, "an outcome object");
     checkMembers(entry, where,
                  {"respond", "respondLength", "echo", "error", "message",
-                  "reply", "noResponse", "extra", "delayMs"});
+                  "reply", "noResponse", "extra", "delayMs", "lateResponse",
+                  "lateTag"});
     const char* kindName = outcomeKind(entry, where);
     const std::string_view kind = kindName;
     const Pointer at = where / kindName;
@@ -160,6 +191,7 @@ Outcome parseOutcome(const json& entry, const Pointer& where)
         outcome.delayMs = static_cast<std::uint32_t>(
             requireCount(*delay, where / "delayMs", maxDelayMs));
     }
+    parseLateResponse(entry, where, outcome);
     return outcome;
 }
 
@@ -180,11 +212,63 @@ std::uint8_t parseEid(const std::string& key, const Pointer& where)
     return static_cast<std::uint8_t>(std::stoul(key));
 }
 
+AnswerOutcome parseAnswer(const json& entry, const Pointer& where)
+{
+    requireType(entry, where, json::value_t::object, "an answer object");
+    checkMembers(entry, where, {"status", "error", "message", "delayMs"});
+    AnswerOutcome answer;
+    if (entry.contains("status") == entry.contains("error"))
+    {
+        throw FixtureError(where, "an answer has one of status, error");
+    }
+    if (auto status = entry.find("status"); status != entry.end())
+    {
+        if (!status->is_number_integer() || *status < -128 || *status > 127)
+        {
+            throw FixtureError(where / "status",
+                               "status must be an integer, -128 to 127");
+        }
+        answer.status = status->get<std::int32_t>();
+    }
+    else
+    {
+        const json& error = entry.at("error");
+        answer.fails = true;
+        answer.error.name = error == json(true)
+                                ? std::string(ioError)
+                                : parseErrorName(error, where / "error");
+        if (error == json(true))
+        {
+            answer.error.message = "Input/output error";
+        }
+    }
+    if (auto message = entry.find("message"); message != entry.end())
+    {
+        if (!answer.fails)
+        {
+            throw FixtureError(where / "message",
+                               "\"message\" belongs to an error answer");
+        }
+        answer.error.message = requireString(*message, where / "message");
+    }
+    if (auto delay = entry.find("delayMs"); delay != entry.end())
+    {
+        answer.delayMs = static_cast<std::uint32_t>(
+            requireCount(*delay, where / "delayMs", maxDelayMs));
+    }
+    return answer;
+}
+
 Endpoint parseEndpoint(const json& entry, const Pointer& where)
 {
     requireType(entry, where, json::value_t::object, "an endpoint object");
-    checkMembers(entry, where, {"failFirst", "script", "after", "default"});
+    checkMembers(entry, where,
+                 {"failFirst", "script", "after", "default", "answer"});
     Endpoint endpoint;
+    if (auto answer = entry.find("answer"); answer != entry.end())
+    {
+        endpoint.answer = parseAnswer(*answer, where / "answer");
+    }
     if (auto failFirst = entry.find("failFirst"); failFirst != entry.end())
     {
         endpoint.failFirst = static_cast<std::uint32_t>(

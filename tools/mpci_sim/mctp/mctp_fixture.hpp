@@ -34,10 +34,27 @@ struct Outcome
     // Arguments after the bytes of respond, respondLength and echo.
     std::vector<TypedValue> extra;
     std::uint32_t delayMs = 0;
+    // noResponse: the endpoint answers after the daemon's wait ended; the
+    // daemon signals the response nobody waits for (tag owner false).
+    bool answersLate = false;
+    std::vector<std::uint8_t> lateResponse;
+    std::uint8_t lateTag = 0;
+};
+
+// The daemon's answer to SendMctpMessagePayload: `status` (0 queued, -1
+// unknown EID or internal error, -3 bandwidth reserved for another EID),
+// or an error reply; after `delayMs`.
+struct AnswerOutcome
+{
+    std::int32_t status = 0;
+    bool fails = false;
+    ErrorReply error;
+    std::uint32_t delayMs = 0;
 };
 
 struct Endpoint
 {
+    AnswerOutcome answer;
     std::uint32_t failFirst = 0;
     std::vector<Outcome> script;
     // After the script: start it again (true) or answer `fallback` (false).

@@ -104,6 +104,40 @@ int deliverOutcome(sd_bus_message* call, const Outcome& outcome)
     }
 }
 
+int emitEndpointMessage(sd_bus* bus, std::uint8_t eid, std::uint8_t tag,
+                        bool tagOwner, const std::vector<std::uint8_t>& payload)
+{
+    sd_bus_message* signal = nullptr;
+    int r = sd_bus_message_new_signal(bus, &signal, bmc::mctpPath,
+                                      bmc::mctpInterface, bmc::messageSignal);
+    const std::uint8_t type = payload.empty() ? 0 : payload.front();
+    if (r >= 0)
+    {
+        r = sd_bus_message_append(signal, "yyyb", type, eid, tag,
+                                  tagOwner ? 1 : 0);
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_message_append_array(signal, 'y', payload.data(),
+                                        payload.size());
+    }
+    if (r >= 0)
+    {
+        r = sd_bus_send(bus, signal, nullptr);
+    }
+    sd_bus_message_unref(signal);
+    return r;
+}
+
+int deliverAnswer(sd_bus_message* call, const AnswerOutcome& answer)
+{
+    if (answer.fails)
+    {
+        return replyError(call, answer.error);
+    }
+    return sd_bus_reply_method_return(call, "i", answer.status);
+}
+
 MctpResponder::MctpResponder(const MctpFixture& fixture, sd_event* event) :
     fixture(fixture), event(event)
 {}
@@ -128,6 +162,8 @@ void MctpResponder::serve(sd_bus* bus)
         // carry other arguments than "ay".
         SD_BUS_METHOD(bmc::payloadMethod, "yayq", "ay",
                       &MctpResponder::onSendReceive, 0),
+        SD_BUS_METHOD(bmc::answerMethod, "yybay", "i", &MctpResponder::onSend,
+                      0),
         SD_BUS_VTABLE_END,
     };
     const std::string path(bmc::mctpPath);
@@ -218,12 +254,41 @@ int MctpResponder::sendReceive(sd_bus_message* call)
     return deliverOutcome(call, outcome);
 }
 
+int MctpResponder::onSend(sd_bus_message* call, void* userdata,
+                          sd_bus_error* /*error*/)
+{
+    // sd-bus has checked the signature (yybay) against the vtable.
+    std::uint8_t eid = 0;
+    if (const int r = sd_bus_message_read_basic(call, 'y', &eid); r < 0)
+    {
+        return r;
+    }
+    auto* responder = static_cast<MctpResponder*>(userdata);
+    // The daemon knows no other endpoints than its own.
+    static const AnswerOutcome unknown{-1, false, {}, 0};
+    const auto found = responder->fixture.endpoints.find(eid);
+    const AnswerOutcome& answer = found == responder->fixture.endpoints.end()
+                                      ? unknown
+                                      : found->second.answer;
+    if (answer.delayMs > 0)
+    {
+        return responder->hold(call, nullptr, &answer, answer.delayMs);
+    }
+    return deliverAnswer(call, answer);
+}
+
 int MctpResponder::delay(sd_bus_message* call, const Outcome& outcome,
                          std::uint64_t delayMs)
 {
+    return hold(call, &outcome, nullptr, delayMs);
+}
+
+int MctpResponder::hold(sd_bus_message* call, const Outcome* outcome,
+                        const AnswerOutcome* answer, std::uint64_t delayMs)
+{
     auto held = pending.insert(
         pending.end(),
-        Pending{this, sd_bus_message_ref(call), &outcome, nullptr, {}});
+        Pending{this, sd_bus_message_ref(call), outcome, answer, nullptr, {}});
     held->self = held;
     // Accuracy 1 us: sd-event's default (0) lets a timer fire up to 250 ms
     // late, which would blur delays of a few milliseconds and their order.
@@ -244,7 +309,26 @@ int MctpResponder::onTimer(sd_event_source* /*source*/, std::uint64_t /*usec*/,
 {
     auto* held = static_cast<Pending*>(userdata);
     // A failed send (the caller is gone) is no reason to stop serving.
-    deliverOutcome(held->call, *held->outcome);
+    if (held->answer != nullptr)
+    {
+        deliverAnswer(held->call, *held->answer);
+    }
+    else
+    {
+        deliverOutcome(held->call, *held->outcome);
+        if (held->outcome->answersLate)
+        {
+            // The endpoint's response came after the daemon gave up on it.
+            std::uint8_t eid = 0;
+            if (sd_bus_message_rewind(held->call, 1) >= 0 &&
+                sd_bus_message_read_basic(held->call, 'y', &eid) >= 0)
+            {
+                emitEndpointMessage(sd_bus_message_get_bus(held->call), eid,
+                                    held->outcome->lateTag, false,
+                                    held->outcome->lateResponse);
+            }
+        }
+    }
     sd_bus_message_unref(held->call);
     // Freeing a source from its own callback is safe in sd-event.
     sd_event_source_disable_unref(held->timer);

@@ -10,12 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <vector>
 
 namespace mpci::sim
 {
 
 // Serves xyz.openbmc_project.MCTP.Base at /xyz/openbmc_project/mctp: each
-// SendReceiveMctpMessagePayload call gets the next outcome of its endpoint.
+// SendReceiveMctpMessagePayload call gets the next outcome of its endpoint,
+// each SendMctpMessagePayload its endpoint's answer (-1 for an unknown
+// EID).
 class MctpResponder
 {
   public:
@@ -48,6 +51,8 @@ class MctpResponder
         MctpResponder* responder = nullptr;
         sd_bus_message* call = nullptr;
         const Outcome* outcome = nullptr;
+        // Set instead of `outcome` for a SendMctpMessagePayload.
+        const AnswerOutcome* answer = nullptr;
         sd_event_source* timer = nullptr;
         std::list<Pending>::iterator self;
     };
@@ -55,6 +60,10 @@ class MctpResponder
     static int onSendReceive(sd_bus_message* call, void* userdata,
                              sd_bus_error* error);
     int sendReceive(sd_bus_message* call);
+    static int onSend(sd_bus_message* call, void* userdata,
+                      sd_bus_error* error);
+    int hold(sd_bus_message* call, const Outcome* outcome,
+             const AnswerOutcome* answer, std::uint64_t delayMs);
     const Outcome& nextOutcome(std::uint8_t eid);
     int delay(sd_bus_message* call, const Outcome& outcome,
               std::uint64_t delayMs);
@@ -71,5 +80,15 @@ class MctpResponder
 // Sends the reply that `outcome` describes to `call`: as the real daemon, a
 // response without bytes and a silent endpoint fail with IOError.
 int deliverOutcome(sd_bus_message* call, const Outcome& outcome);
+
+// Broadcasts MessageReceivedSignal from `bus`, as the daemon signals a
+// message no call waits for: the type is the payload's first byte (0 for
+// none). A negative errno when it cannot be sent.
+int emitEndpointMessage(sd_bus* bus, std::uint8_t eid, std::uint8_t tag,
+                        bool tagOwner,
+                        const std::vector<std::uint8_t>& payload);
+
+// Sends the SendMctpMessagePayload reply that `answer` describes.
+int deliverAnswer(sd_bus_message* call, const AnswerOutcome& answer);
 
 } // namespace mpci::sim

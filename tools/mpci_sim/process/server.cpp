@@ -198,9 +198,13 @@ void Server::perform(const Action& action)
     {
         leave(*away);
     }
+    else if (const auto* back = std::get_if<JoinBus>(&action))
+    {
+        join(back->service);
+    }
     else
     {
-        join(std::get<JoinBus>(action).service);
+        sendMessage(std::get<EndpointMessage>(action));
     }
 }
 
@@ -245,6 +249,22 @@ void Server::join(Service service)
         r < 0 && r != -EALREADY)
     {
         throw ControlError(failedError, "sd_bus_request_name " + name + ": " +
+                                            std::strerror(-r));
+    }
+}
+
+// As the daemon signals a message no call waits for: broadcast from its
+// object, the type being the payload's first byte. A look-alike comes from
+// the control connection, another client than the daemon.
+void Server::sendMessage(const EndpointMessage& message)
+{
+    sd_bus* const from =
+        message.lookAlike ? controlBus : connectionOf(Service::mctp).bus;
+    const int r = emitEndpointMessage(from, message.eid, message.tag,
+                                      message.tagOwner, message.payload);
+    if (r < 0)
+    {
+        throw ControlError(failedError, std::string("MessageReceivedSignal: ") +
                                             std::strerror(-r));
     }
 }

@@ -67,6 +67,7 @@ class Server : public Actions
     Connection& connectionOf(Service service);
     void leave(const LeaveBus& leave);
     void join(Service service);
+    void sendMessage(const EndpointMessage& message);
     static int onReturn(sd_event_source* source, std::uint64_t usec,
                         void* userdata);
 
