@@ -7,6 +7,9 @@
 //   async     the thread keeps 20 asynchronous sends in flight, processing
 //             the connection as a poll host
 //   blocking  the thread makes blocking sends, one after the other
+//   listen    the thread runs a poll host with the listening on; it asks the
+//             simulator's endpoint to speak between its turns and answers
+//             each request from inside the callback (a blocking call)
 //   forked    the thread's blocking send is held inside its receive
 //             callback, under the library's lock, while main forks; the
 //             child returns from main at once, and the process's status is
@@ -20,6 +23,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +107,52 @@ void* blockingSender(void*)
         uint32_t len = sizeof(response);
         mpci_send_msg(eid, request, sizeof(request), response, &len, 1);
         turned = true;
+    }
+    return nullptr;
+}
+
+// Answers each request of the endpoint where it is delivered.
+void heard(void*, const MpciMessage* message)
+{
+    turned = true;
+    if (message->tagOwner != 0)
+    {
+        const uint8_t answer[] = {0x7e, 0x10, 0x00, 0x80};
+        mpci_respond(message->eid, message->tag, answer, sizeof(answer));
+    }
+}
+
+// Asks the simulator's endpoint to send a request of the vendor, on a
+// connection of the thread's own, without waiting for the answer.
+void askToSpeak(sd_bus* control)
+{
+    sd_bus_message* m = nullptr;
+    const uint8_t payload[] = {0x7e, 0x10, 0x00, 0x01};
+    if (sd_bus_message_new_method_call(control, &m, "org.mpci.Sim",
+                                       "/org/mpci/Sim", "org.mpci.Sim.Control",
+                                       "EndpointMessage") >= 0 &&
+        sd_bus_message_append(m, "yyb", eid, 1, 1) >= 0 &&
+        sd_bus_message_append_array(m, 'y', payload, sizeof(payload)) >= 0 &&
+        sd_bus_message_append(m, "b", 0) >= 0)
+    {
+        sd_bus_call_async(control, nullptr, m, nullptr, nullptr, 0);
+    }
+    sd_bus_message_unref(m);
+}
+
+void* listeningHost(void*)
+{
+    sd_bus* control = nullptr;
+    if (sd_bus_open_system(&control) < 0)
+    {
+        return nullptr;
+    }
+    for (;;)
+    {
+        askToSpeak(control);
+        while (sd_bus_process(control, nullptr) > 0)
+        {}
+        pollTurn();
     }
     return nullptr;
 }
@@ -200,6 +250,10 @@ int main(int argc, char** argv)
     {
         worker = blockingSender;
     }
+    else if (std::strcmp(argv[1], "listen") == 0)
+    {
+        worker = listeningHost;
+    }
     else if (std::strcmp(argv[1], "forked") == 0)
     {
         return forkWhileHeld();
@@ -213,6 +267,10 @@ int main(int argc, char** argv)
         return 2;
     }
     if (worker == pollHost && mpci_watch(1, changed, nullptr) != 0)
+    {
+        return 2;
+    }
+    if (worker == listeningHost && mpci_listen(heard, nullptr) != 0)
     {
         return 2;
     }

@@ -109,7 +109,8 @@ TEST_P(ExitWithWorkerTest, EveryProcessEndsWithTheStatusMainReturned)
 INSTANTIATE_TEST_SUITE_P(
     Workers, ExitWithWorkerTest,
     ::testing::Values(Worker{"watch", 100}, Worker{"async", 100},
-                      Worker{"blocking", 100}, Worker{"forked", 10}),
+                      Worker{"blocking", 100}, Worker{"listen", 100},
+                      Worker{"forked", 10}),
     [](const auto& info) { return info.param.mode; });
 
 } // namespace
