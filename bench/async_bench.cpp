@@ -14,6 +14,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -289,6 +290,101 @@ void throughputBlocking(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// One block of `total` completed sends with `inFlight` under way: the
+// window is filled, refilled as answers come while sends remain, and
+// drained. False when a send was refused or an answer did not come back.
+template <bool (*Start)(std::uint8_t, Flight&),
+          bool (*Process)(const Flight&, std::uint64_t)>
+bool block(Flight& flight, std::uint64_t inFlight, std::uint64_t total)
+{
+    const std::uint64_t first = flight.completed;
+    std::uint64_t started = 0;
+    for (; started < std::min(inFlight, total); ++started)
+    {
+        if (!Start(echoEid, flight))
+        {
+            return false;
+        }
+    }
+    for (; started < total; ++started)
+    {
+        if (!Process(flight, first + started - inFlight + 1) ||
+            !Start(echoEid, flight))
+        {
+            return false;
+        }
+    }
+    return Process(flight, first + total) && flight.wrong == 0;
+}
+
+// The library's asynchronous send and raw sd_bus_call_async in turns in one
+// loop, a block of each per iteration, each timed on its own: both meet the
+// same load, as the paired round trips do. A block holds enough sends that
+// filling and draining the window is a small part of it, and each side's
+// window is empty while the other's runs. Counters: the mean time of one
+// send on each side (us) and the library's throughput over raw's.
+void throughputPaired(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    rig.serveEcho();
+    const auto inFlight = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t total = std::max<std::uint64_t>(256, 8 * inFlight);
+    const std::vector<std::uint8_t> request(16, 0x5a);
+    Flight library;
+    library.request = &request;
+    Flight raw;
+    raw.request = &request;
+    using Block = bool (*)(Flight&, std::uint64_t, std::uint64_t);
+    Block blocks[] = {&block<start, processUntil>,
+                      &block<startRaw, processRaw>};
+    Flight* flights[] = {&library, &raw};
+    Clock::duration libraryTime{};
+    Clock::duration rawTime{};
+    Clock::duration* times[] = {&libraryTime, &rawTime};
+    // A first block of each, untimed, warms both paths.
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        if (!blocks[i](*flights[i], inFlight, total))
+        {
+            rig.fail(state, "an echo did not come back");
+            return;
+        }
+    }
+    bool libraryFirst = true;
+    for (auto _ : state)
+    {
+        // Each goes first every other time, so that neither always finds
+        // the bus and the caches as the other left them.
+        const std::size_t order[] = {libraryFirst ? 0u : 1u,
+                                     libraryFirst ? 1u : 0u};
+        libraryFirst = !libraryFirst;
+        for (const std::size_t i : order)
+        {
+            const auto begin = Clock::now();
+            if (!blocks[i](*flights[i], inFlight, total))
+            {
+                rig.fail(state, "an echo did not come back");
+                return;
+            }
+            *times[i] += Clock::now() - begin;
+        }
+    }
+    const double sends =
+        static_cast<double>(total) *
+        static_cast<double>(
+            std::max<benchmark::IterationCount>(1, state.iterations()));
+    const auto us = [sends](Clock::duration t) {
+        return std::chrono::duration<double, std::micro>(t).count() / sends;
+    };
+    state.counters["library_us"] = us(libraryTime);
+    state.counters["raw_us"] = us(rawTime);
+    state.counters["ratio"] =
+        libraryTime.count() > 0
+            ? static_cast<double>(rawTime.count()) /
+                  static_cast<double>(libraryTime.count())
+            : 0.0;
+}
+
 } // namespace
 
 void registerAsyncBenchmarks(const AsyncRig& asyncRig)
@@ -325,6 +421,12 @@ void registerAsyncBenchmarks(const AsyncRig& asyncRig)
         ->Arg(64)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("throughput/paired", &throughputPaired)
+        ->Arg(1)
+        ->Arg(8)
+        ->Arg(64)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("throughput/blocking", &throughputBlocking)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);

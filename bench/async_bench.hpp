@@ -26,8 +26,10 @@ struct AsyncRig
 // asynchronously and in a blocking loop, and one single blocking send for
 // the latency of one. throughput/*: 16-byte echoes with 1, 8, 64 or 1000
 // sends in flight, the same asynchronous calls in raw sd-bus (at most 64:
-// dbus-daemon refuses more than 128 waiting on one connection), and the
-// blocking path's one at a time.
+// dbus-daemon refuses more than 128 waiting on one connection), the
+// blocking path's one at a time, and throughput/paired/N: the library's
+// and raw sd-bus's asynchronous calls in turns in one loop, with their
+// ratio.
 void registerAsyncBenchmarks(const AsyncRig& rig);
 
 } // namespace mpci::bench

@@ -87,6 +87,46 @@ void takeOff(SendInFlight* send) noexcept
     }
 }
 
+// A send's heap block is kept for the next one when its request is short
+// (as most are): a host that keeps sends flowing then asks the heap for
+// nothing per send, as one of raw sd-bus's own calls does not. Blocks of
+// short requests all have room for `shortRequest` bytes; a few spare ones
+// are kept, linked through `next`, while the lock is held.
+constexpr uint16_t shortRequest = 64;
+constexpr unsigned maxSpareBlocks = 4;
+
+struct SpareBlocks
+{
+    SendInFlight* first = nullptr;
+    unsigned count = 0;
+};
+SpareBlocks spareBlocks;
+
+void* sendBlock(uint16_t length) noexcept
+{
+    if (length <= shortRequest && spareBlocks.first != nullptr)
+    {
+        SendInFlight* const spare = spareBlocks.first;
+        spareBlocks.first = spare->next;
+        --spareBlocks.count;
+        spare->~SendInFlight();
+        return spare;
+    }
+    return ::operator new(sizeof(SendInFlight) + std::max(length, shortRequest),
+                          std::nothrow);
+}
+
+void freeSpareBlocks() noexcept
+{
+    while (SendInFlight* const spare = spareBlocks.first)
+    {
+        spareBlocks.first = spare->next;
+        spare->~SendInFlight();
+        ::operator delete(spare);
+    }
+    spareBlocks.count = 0;
+}
+
 // Releasing a send takes it off its list and cancels its pending call: a
 // late reply is dropped.
 struct ReleaseSend
@@ -95,8 +135,18 @@ struct ReleaseSend
     {
         takeOff(send);
         sd_bus_slot_unref(send->slot);
+        const bool spare = send->length <= shortRequest &&
+                           spareBlocks.count < maxSpareBlocks;
         send->~SendInFlight();
-        ::operator delete(send);
+        if (!spare)
+        {
+            ::operator delete(send);
+            return;
+        }
+        auto* block = new (send) SendInFlight{};
+        block->next = spareBlocks.first;
+        spareBlocks.first = block;
+        ++spareBlocks.count;
     }
 };
 using OwnedSend = std::unique_ptr<SendInFlight, ReleaseSend>;
@@ -450,6 +500,7 @@ void dropSends() noexcept
         while (popFront(*list))
         {}
     }
+    freeSpareBlocks();
 }
 
 namespace
@@ -460,8 +511,7 @@ namespace
 OwnedSend newSend(const SendRequest& request, void* context)
 {
     const PayloadRequest& payload = request.payload;
-    void* block =
-        ::operator new(sizeof(SendInFlight) + payload.length, std::nothrow);
+    void* block = sendBlock(payload.length);
     if (block == nullptr)
     {
         return nullptr;

@@ -326,6 +326,47 @@ TEST_F(AsyncSendTest, ManyInFlightToSeveralEndpointsEachGetTheirOwnResponse)
     EXPECT_EQ(events.size(), 2 * eids.size() * perEndpoint);
 }
 
+// The heap block of a finished send is kept for a later short one: each
+// send, started after the one before it is done, takes the block that one
+// left, whatever the two requests' lengths; then all of them at once.
+TEST_F(AsyncSendTest, SendsOfAnyLengthReuseNoStaleBlock)
+{
+    Board board;
+    board.mctpEndpoint(8, {{"default", {{"echo", true}}}});
+    serve(board);
+    const std::vector<size_t> lengths{64, 65, 2, 300, 1, 64, 1024, 16, 63};
+    auto requestFor = [](size_t i, size_t length) {
+        std::vector<uint8_t> r(length);
+        for (size_t k = 0; k < length; ++k)
+        {
+            r[k] = static_cast<uint8_t>(i * 31 + k);
+        }
+        return r;
+    };
+    for (const bool oneAtATime : {true, false})
+    {
+        SCOPED_TRACE(oneAtATime ? "one at a time" : "all at once");
+        forgetCompletions();
+        for (size_t i = 0; i < lengths.size(); ++i)
+        {
+            ASSERT_EQ(
+                start(8, requestFor(i, lengths[i]), MPCI_MAX_PAYLOAD, 1, i), 0);
+            if (oneAtATime)
+            {
+                ASSERT_TRUE(waitForAll());
+            }
+        }
+        ASSERT_TRUE(waitForAll());
+        ASSERT_EQ(Completions::seen.size(), lengths.size());
+        for (const auto& c : Completions::seen)
+        {
+            SCOPED_TRACE(c.context);
+            EXPECT_EQ(c.status, 0);
+            EXPECT_EQ(c.response, requestFor(c.context, lengths[c.context]));
+        }
+    }
+}
+
 TEST_F(AsyncSendTest, AnyNumberAtOnceAllGoOutInOrderAndCompleteOnce)
 {
     struct Case
