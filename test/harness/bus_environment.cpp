@@ -17,7 +17,7 @@ const PrivateBus* current = nullptr;
 
 void BusEnvironment::SetUp()
 {
-    bus = std::make_unique<PrivateBus>();
+    bus = std::make_unique<PrivateBus>(testBusKind(), config);
     current = bus.get();
     // sd_bus_default() reads these on a thread's first call; sd-bus checks
     // DBUS_STARTER_BUS_TYPE before DBUS_STARTER_ADDRESS.

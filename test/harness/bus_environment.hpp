@@ -17,6 +17,9 @@ namespace mpci::test
 class BusEnvironment : public ::testing::Environment
 {
   public:
+    explicit BusEnvironment(BusConfig config = BusConfig::plain) :
+        config(config)
+    {}
     void SetUp() override;
     void TearDown() override;
 
@@ -24,6 +27,7 @@ class BusEnvironment : public ::testing::Environment
     static const std::string& address();
 
   private:
+    BusConfig config;
     std::unique_ptr<PrivateBus> bus;
 };
 

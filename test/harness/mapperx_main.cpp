@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // main() for the tests beside mapperx, the real object mapper: one private
-// bus, as bus_main.cpp. Without mapperx the program exits 77, which meson
+// bus, as bus_main.cpp, with room for mapperx's waiting calls
+// (mapperx_bus.conf). Without mapperx the program exits 77, which meson
 // reports as skipped.
 #include "bus_environment.hpp"
 #include "real_mapper.hpp"
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
     {
         return 77;
     }
-    ::testing::AddGlobalTestEnvironment(new mpci::test::BusEnvironment);
+    ::testing::AddGlobalTestEnvironment(
+        new mpci::test::BusEnvironment(mpci::test::BusConfig::forMapperx));
     return RUN_ALL_TESTS();
 }

@@ -15,6 +15,9 @@
 #ifndef MPCI_BUS_CONFIG
 #error "MPCI_BUS_CONFIG must name private_bus.conf"
 #endif
+#ifndef MPCI_MAPPERX_BUS_CONFIG
+#error "MPCI_MAPPERX_BUS_CONFIG must name mapperx_bus.conf"
+#endif
 #ifndef MPCI_DBUS_DAEMON
 #error "MPCI_DBUS_DAEMON must name the dbus-daemon program"
 #endif
@@ -73,7 +76,7 @@ std::string busErrorText(std::string_view errorName, std::string_view name)
     throw std::logic_error("no bus text known for " + std::string(errorName));
 }
 
-PrivateBus::PrivateBus(BusKind kind) : dir("mpci-bus")
+PrivateBus::PrivateBus(BusKind kind, BusConfig config) : dir("mpci-bus")
 {
     if (kind == BusKind::dbusBroker)
     {
@@ -95,7 +98,10 @@ PrivateBus::PrivateBus(BusKind kind) : dir("mpci-bus")
     try
     {
         daemon = spawnChild(
-            {MPCI_DBUS_DAEMON, std::string("--config-file=") + MPCI_BUS_CONFIG,
+            {MPCI_DBUS_DAEMON,
+             std::string("--config-file=") +
+                 (config == BusConfig::forMapperx ? MPCI_MAPPERX_BUS_CONFIG
+                                                  : MPCI_BUS_CONFIG),
              "--address=" + busAddress, "--nofork", "--nopidfile", "--nosyslog",
              "--print-address=" + std::to_string(addressFd)},
             {{pipeFds[1], addressFd}, {log, 1}, {log, 2}});

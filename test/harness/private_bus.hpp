@@ -35,6 +35,15 @@ const char* busProgramName(BusKind kind);
 std::string busErrorText(std::string_view errorName,
                          std::string_view name = {});
 
+// dbus-daemon's configuration: private_bus.conf, with dbus-daemon's own
+// limits; or mapperx_bus.conf, the same with room for the real mapper's
+// many waiting calls (see the file). dbus-broker takes neither.
+enum class BusConfig
+{
+    plain,
+    forMapperx,
+};
+
 // A bus of its own, listening on a socket in a fresh temporary directory;
 // stopped, and the directory removed, by the destructor.
 class PrivateBus
@@ -42,7 +51,8 @@ class PrivateBus
   public:
     // Throws std::runtime_error, with the daemon's own output, when the
     // daemon does not come up within 10 s.
-    explicit PrivateBus(BusKind kind = testBusKind());
+    explicit PrivateBus(BusKind kind = testBusKind(),
+                        BusConfig config = BusConfig::plain);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

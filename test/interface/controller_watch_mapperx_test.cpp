@@ -63,7 +63,8 @@ class MapperxWatchTest : public WatchTest
             return introspected(got, {mctpService, smbiosService});
         })) << "mapperx did not introspect the services: "
             << readFile(dir.path() / "mapperx.log");
-        ASSERT_EQ(registerQuietly(), MPCI_OK);
+        ASSERT_EQ(registerQuietly(), MPCI_OK)
+            << "mapperx: " << readFile(dir.path() / "mapperx.log");
     }
 
     void TearDown() override
@@ -90,6 +91,20 @@ TEST_F(MapperxWatchTest, TheExampleHostResetIsOneReportOfMovedControllers)
     EXPECT_THAT(err, Not(HasSubstr("did not list")));
     EXPECT_THAT(err, Not(HasSubstr("[mpci_register]")));
     EXPECT_EQ(out, "");
+}
+
+TEST_F(MapperxWatchTest, AHostResetOfALargeBoardIsReportedWhole)
+{
+    // As beside mpci-sim's mapper: the real mapper takes in the reset's
+    // 4000 signals while the watch reads the services themselves.
+    const LargeReset reset = largeHostReset(2000, 100);
+    for (const uint32_t settleMs : {1u, 20u, 50u})
+    {
+        SCOPED_TRACE("settle " + std::to_string(settleMs) + " ms");
+        serve(reset.fixture);
+        ASSERT_FALSE(HasFatalFailure());
+        expectLargeResetReportedWhole(reset, settleMs);
+    }
 }
 
 // With a short settle time the re-discovery meets the real mapper while it
