@@ -19,7 +19,6 @@ namespace
 {
 
 constexpr const char* objectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* busService = "org.freedesktop.DBus";
 
 // A service and what discovery reads of it.
 struct Source
@@ -87,14 +86,6 @@ bool sentByOwner(const ChangeMatches& matches, sd_bus_message* m, size_t index)
     const char* sender = sd_bus_message_get_sender(m);
     const std::string& owner = matches.owners[index];
     return sender != nullptr && !owner.empty() && owner == sender;
-}
-
-// Only the bus itself sends as org.freedesktop.DBus: no client can own
-// that name.
-bool sentByBus(sd_bus_message* m)
-{
-    const char* sender = sd_bus_message_get_sender(m);
-    return sender != nullptr && std::strcmp(sender, busService) == 0;
 }
 
 void onSlotFreed(void* userdata)
@@ -165,21 +156,16 @@ bool firstArgumentIs(sd_bus_message* m, const char* expected)
            std::strcmp(value, expected) == 0;
 }
 
-// NameOwnerChanged (sss) from the bus: follows the owner of the rule's
-// service; whether the service has one now.
+// NameOwnerChanged from the bus: follows the owner of the rule's service;
+// whether the service has one now.
 bool followOwner(ChangeMatches& matches, sd_bus_message* m, const Rule& rule,
                  bool& onBus)
 {
     const size_t index = ownerIndex(rule.source);
-    const char* oldOwner = nullptr;
-    const char* newOwner = nullptr;
-    if (!sentByBus(m) || sd_bus_message_has_signature(m, "sss") <= 0 ||
-        !firstArgumentIs(m, serviceOf(index)) ||
-        sd_bus_message_read(m, "ss", &oldOwner, &newOwner) < 0)
+    if (!readOwnerChange(m, serviceOf(index), matches.owners[index]))
     {
         return false;
     }
-    matches.owners[index] = newOwner != nullptr ? newOwner : "";
     onBus = !matches.owners[index].empty();
     return true;
 }
@@ -305,10 +291,7 @@ std::string ruleText(const Rule& rule)
 {
     if (rule.signal == Signal::nameOwnerChanged)
     {
-        return std::string("type='signal',sender='") + busService +
-               "',path='/org/freedesktop/DBus',interface='" + busService +
-               "',member='NameOwnerChanged',arg0='" +
-               serviceOf(ownerIndex(rule.source)) + "'";
+        return ownerChangeRule(serviceOf(ownerIndex(rule.source)));
     }
     const Source& source = *rule.source;
     if (rule.signal == Signal::introspectionComplete)

@@ -11,15 +11,12 @@
 #include <sdbusplus/exception.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace mpci
 {
 namespace
 {
-
-constexpr const char* busService = "org.freedesktop.DBus";
 
 // A slot freed with its connection: the rules are gone.
 void onMessagesFreed(void* userdata)
@@ -65,22 +62,10 @@ int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
         [](const std::exception*) { return 0; });
 }
 
-// NameOwnerChanged (sss) of the daemon's name, from the bus itself (no
-// client can own org.freedesktop.DBus).
+// The daemon's owner, followed through the bus's own NameOwnerChanged.
 int followOwner(sd_bus_message* m, MessageMatches& matches)
 {
-    const char* sender = sd_bus_message_get_sender(m);
-    const char* name = nullptr;
-    const char* oldOwner = nullptr;
-    const char* newOwner = nullptr;
-    if (sender == nullptr || std::strcmp(sender, busService) != 0 ||
-        sd_bus_message_has_signature(m, "sss") <= 0 ||
-        sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 ||
-        std::strcmp(name, bmc::mctpService) != 0)
-    {
-        return 0;
-    }
-    matches.owner = newOwner;
+    readOwnerChange(m, bmc::mctpService, matches.owner);
     return 0;
 }
 
@@ -99,13 +84,6 @@ std::string messageRule()
     return std::string("type='signal',sender='") + bmc::mctpService +
            "',path='" + bmc::mctpPath + "',interface='" + bmc::mctpInterface +
            "',member='" + bmc::messageSignal + "'";
-}
-
-std::string ownerRule()
-{
-    return std::string("type='signal',sender='") + busService +
-           "',path='/org/freedesktop/DBus',interface='" + busService +
-           "',member='NameOwnerChanged',arg0='" + bmc::mctpService + "'";
 }
 
 int addRule(sd_bus* conn, const std::string& rule,
@@ -200,8 +178,8 @@ int addMessageMatches(sd_bus* conn, MessageMatches& matches)
                     matches.messages);
     if (r >= 0)
     {
-        r = addRule(conn, ownerRule(), onOwnerChanged, onOwnerChangesFreed,
-                    matches, matches.ownerChanges);
+        r = addRule(conn, ownerChangeRule(bmc::mctpService), onOwnerChanged,
+                    onOwnerChangesFreed, matches, matches.ownerChanges);
     }
     // Asked once the owner's changes are routed here: a change the answer
     // already knows comes before it, and is read after it, to the same end.

@@ -17,4 +17,16 @@ namespace mpci
  */
 int askNameOwner(sd_bus* conn, const char* name, std::string& owner);
 
+/** The match rule for the bus's own NameOwnerChanged of `name`. */
+std::string ownerChangeRule(const char* name);
+
+/**
+ * Reads a NameOwnerChanged (sss) of `name` sent by the bus itself: no
+ * client can own org.freedesktop.DBus, so no client can fake it.
+ * @return true with `owner` set to the new owner's unique name, or emptied
+ *         when the name has none now; false, `owner` untouched, for any
+ *         other message.
+ */
+bool readOwnerChange(sd_bus_message* m, const char* name, std::string& owner);
+
 } // namespace mpci
